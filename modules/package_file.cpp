@@ -1,1 +1,98 @@
-// To be written.
+// Reading the package container, the CRC pass over the module data and the walk to one
+// module's data.
+#include "package_file.h"
+
+#include <sys/types.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "crc32.h"
+#include "module_records.h"
+
+static_assert(sizeof(off_t) >= 8, "skips of up to 4 GiB need a 64-bit file offset");
+
+namespace {
+
+bool ReadExactly(FILE* stream, void* buffer, size_t length) {
+    return length == 0 || std::fread(buffer, 1, length, stream) == length;
+}
+
+// Skip offsets are unsigned 32-bit counts.
+bool SkipForward(FILE* stream, uint32_t count) {
+    return count == 0 || fseeko(stream, static_cast<off_t>(count), SEEK_CUR) == 0;
+}
+
+// True when the module's data cannot be read whole or does not match its CRC.
+bool IsModuleBroken(FILE* stream, const ModuleEntry& entry) {
+    // The size counts as signed 32-bit: 0x80000000 and more is memory that cannot be had.
+    if (entry.size > static_cast<uint32_t>(INT32_MAX))
+        return true;
+    const auto size = static_cast<int32_t>(entry.size);
+    std::unique_ptr<uint8_t[]> data;
+    if (size > 0) {
+        data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+        if (!data)
+            return true;
+    }
+    if (!SkipForward(stream, entry.offset))
+        return true;
+    if (!ReadExactly(stream, data.get(), static_cast<size_t>(size)))
+        return true;
+    return CalcCRC32(data.get(), size) != entry.crc;
+}
+
+}  // namespace
+
+PackageFile OpenPackage(const char* path) {
+    return PackageFile(std::fopen(path, "rbe"));
+}
+
+bool ReadPackageMagic(FILE* stream) {
+    char magic[sizeof kPackageMagic];
+    return ReadExactly(stream, magic, sizeof magic) &&
+           std::memcmp(magic, kPackageMagic, sizeof magic) == 0;
+}
+
+bool ReadHeaderLength(FILE* stream, int32_t& headerLength) {
+    uint8_t bytes[4];
+    if (!ReadExactly(stream, bytes, sizeof bytes))
+        return false;
+    const uint32_t value =
+        static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+        (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    headerLength = static_cast<int32_t>(value);
+    return true;
+}
+
+bool ReadWrappedHeader(FILE* stream, uint8_t* buffer, int32_t headerLength) {
+    return headerLength >= 0 && ReadExactly(stream, buffer, static_cast<size_t>(headerLength));
+}
+
+bool CheckModuleCRC(FILE* stream) {
+    const ModuleRecord& record = FileModules();
+    for (const ModuleEntry& entry : record.entries) {
+        if (entry.id == kNoModule)
+            continue;
+        if (IsModuleBroken(stream, entry))
+            return true;
+    }
+    return false;
+}
+
+bool SeekToModuleData(FILE* stream, int32_t dataOffset, uint8_t id) {
+    if (fseeko(stream, static_cast<off_t>(dataOffset), SEEK_SET) != 0)
+        return false;
+    const int32_t count = GetFileModuleCount();
+    for (int32_t position = 0; position < count; ++position) {
+        const uint8_t here = GetFileModuleID(position);
+        if (!SkipForward(stream, GetFileModuleOffset(here)))
+            return false;
+        if (here == id)
+            return true;
+        if (!SkipForward(stream, GetFileModuleSize(here)))
+            return false;
+    }
+    return false;
+}

@@ -26,5 +26,5 @@ bool ReadWrappedHeader(FILE* stream, uint8_t* buffer, int32_t headerLength);
 bool CheckModuleCRC(FILE* stream);
 
 // Stands the stream at the first data byte of module id, from the data offset.
-// False when the package record has no used entry with that id.
+// False when the package record has no used entry with that id, or a seek fails.
 bool SeekToModuleData(FILE* stream, int32_t dataOffset, uint8_t id);
