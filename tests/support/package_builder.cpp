@@ -204,6 +204,13 @@ std::string TestPublicKeyPem() {
     return pem;
 }
 
+Bytes TestModulus() {
+    const TestKey& key = TheTestKey();
+    Bytes n(static_cast<size_t>(BN_num_bytes(key.n.get())));
+    BN_bn2bin(key.n.get(), n.data());
+    return n;
+}
+
 Bytes BuildPackage(const HeaderSpec& spec, const PackageOverrides& overrides) {
     const Bytes wrapped =
         overrides.wrappedHeader ? *overrides.wrappedHeader : WrapHeader(BuildHeaderBytes(spec));

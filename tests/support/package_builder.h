@@ -9,6 +9,7 @@
 //   ScratchFile file(BuildPackage(spec));
 //   ... CheckUpdateFile(file.path().c_str()) ...
 //
+// Every member has a default, so designated initializers may name any subset.
 // Nothing here checks that a spec makes sense: the overrides exist to build broken
 // packages on purpose.
 #pragma once
@@ -27,11 +28,11 @@ struct ModuleSpec {
     uint8_t id = 0;
     uint32_t version = 0;  // written as given (an id-4 word in its stored form)
     uint64_t date = 0;
-    Bytes data;                            // goes to the data area (DefaultDataArea)
-    std::string script;                    // the command script, written without a terminator
-    std::optional<uint32_t> crc;           // default: CRC-32 of data; set to force another
-    std::optional<uint32_t> size;          // default: data.size()
-    std::optional<uint32_t> scriptLength;  // default: script.size(); the text is written whole
+    Bytes data{};                            // goes to the data area (DefaultDataArea)
+    std::string script{};                    // the command script, written without a terminator
+    std::optional<uint32_t> crc{};           // default: CRC-32 of data; set to force another
+    std::optional<uint32_t> size{};          // default: data.size()
+    std::optional<uint32_t> scriptLength{};  // default: script.size(); the text is written whole
 };
 
 // One variant descriptor: a module descriptor for one hardware group.
@@ -45,13 +46,13 @@ struct HeaderSpec {
     uint16_t vendor = 0;
     uint16_t product = 0;
     uint16_t model = 0;
-    std::vector<ModuleSpec> modules;
-    std::vector<VariantSpec> variants;  // written only for headerVersion 2 or more
-    Bytes note;
-    std::optional<int32_t> noteLength;  // default: note.size(); the note is written whole
+    std::vector<ModuleSpec> modules{};
+    std::vector<VariantSpec> variants{};  // written only for headerVersion 2 or more
+    Bytes note{};
+    std::optional<int32_t> noteLength{};  // default: note.size(); the note is written whole
     uint32_t appVersion = 0x01000000;
-    std::optional<uint8_t> descriptorCount;  // default: modules.size()
-    std::optional<uint8_t> variantCount;     // default: variants.size()
+    std::optional<uint8_t> descriptorCount{};  // default: modules.size()
+    std::optional<uint8_t> variantCount{};     // default: variants.size()
 };
 
 // The unwrapped header, packed and little-endian.
@@ -73,12 +74,12 @@ Bytes WrapHeader(const Bytes& header, size_t bytesPerBlock = kMaxBytesPerBlock);
 struct WrapBlock {
     // The plaintext, most significant byte first; leading zeros are allowed (the unwrap
     // then sees a shorter number). Must be below the modulus. Ignored when raw.
-    Bytes m;
+    Bytes m{};
     // Default: the number of c bytes. Set it larger on the last block for a block that
     // says more than is left.
-    std::optional<uint8_t> lengthByte;
+    std::optional<uint8_t> lengthByte{};
     bool raw = false;
-    Bytes c;  // when raw: the stored bytes as they go to the file (least significant first)
+    Bytes c{};  // when raw: the stored bytes as they go to the file (least significant first)
 };
 // Each non-raw block stores m^d mod N as 128 bytes, least significant first.
 Bytes WrapBlocks(const std::vector<WrapBlock>& blocks);
@@ -89,12 +90,14 @@ Bytes EncryptBlockNumber(const Bytes& m);
 
 // The test public key (PKCS#1 PEM text), which equals the development built-in key.
 std::string TestPublicKeyPem();
+// Its modulus N, most significant byte first.
+Bytes TestModulus();
 
 struct PackageOverrides {
-    std::optional<Bytes> magic;           // replaces the 7 magic bytes (any length)
-    std::optional<int32_t> headerLength;  // replaces the stored header length
-    std::optional<Bytes> wrappedHeader;   // replaces WrapHeader(BuildHeaderBytes(spec))
-    std::optional<Bytes> dataArea;        // replaces DefaultDataArea(spec)
+    std::optional<Bytes> magic{};           // replaces the 7 magic bytes (any length)
+    std::optional<int32_t> headerLength{};  // replaces the stored header length
+    std::optional<Bytes> wrappedHeader{};   // replaces WrapHeader(BuildHeaderBytes(spec))
+    std::optional<Bytes> dataArea{};        // replaces DefaultDataArea(spec)
 };
 
 // Magic, header length, wrapped header, data area.
@@ -125,6 +128,6 @@ class ScratchFile {
     bool ok() const { return ok_; }
 
   private:
-    std::string path_;
+    std::string path_{};
     bool ok_ = false;
 };
