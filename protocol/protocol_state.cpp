@@ -6,6 +6,7 @@
 #include "module_records.h"
 #include "protocol.h"
 #include "protocol_internal.h"
+#include "protocol_testing.h"
 
 namespace {
 
@@ -155,4 +156,15 @@ bool IsUpdateFileReady() {
 
 bool IsUpdateFinished() {
     return state.finished;
+}
+
+void ResetProtocolStateForTesting() {
+    EndDataTask();
+    ResetProtocol();
+    state.receiver = nullptr;
+    state.readingVersion = false;
+    state.finished = false;
+    state.pendingReset = false;
+    state.resetPath.reset();
+    state.fpgaQueryPause = std::chrono::milliseconds(1000);
 }

@@ -9,3 +9,6 @@ void SetFpgaQueryPauseForTesting(std::chrono::milliseconds pause);
 bool IsDataTaskRunning();
 // Waits until no data transfer task exists.
 void WaitForDataTask();
+// Every field of the protocol state back to its start-up value, the receiver and the
+// pause included (a test process runs many protocols one after another).
+void ResetProtocolStateForTesting();
