@@ -1,1 +1,58 @@
-// To be written.
+// The hidraw node: one write() per output report, one read() per input report.
+#include "hidraw_device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+std::unique_ptr<HidrawDevice> HidrawDevice::Open(const char* devnode, const char* syspath) {
+    if (std::strlen(syspath) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    const int fd = open(devnode, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<HidrawDevice> device(new (std::nothrow) HidrawDevice(fd));
+    if (!device) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::strcpy(device->syspath_, syspath);
+    return device;
+}
+
+HidrawDevice::~HidrawDevice() {
+    close(fd_);
+}
+
+bool HidrawDevice::SetReport(const uint8_t* data, uint32_t length) {
+    if (length > kMaxHidrawReportSize) {
+        return false;
+    }
+    // On the caller's stack: the data transfer task sends from its own thread.
+    uint8_t report[kMaxHidrawReportSize + 1];
+    report[0] = 0;  // the camera uses no report IDs
+    if (length > 0) {
+        std::memcpy(report + 1, data, length);
+    }
+    const ssize_t written = write(fd_, report, length + 1);
+    return written == static_cast<ssize_t>(length) + 1;
+}
+
+HidrawRead HidrawDevice::ReadReport(uint8_t* buffer, uint32_t size, uint32_t& length) {
+    const ssize_t got = read(fd_, buffer, size);
+    if (got > 0) {
+        length = static_cast<uint32_t>(got);
+        return HidrawRead::kReport;
+    }
+    if (got < 0 && (errno == ENODEV || errno == EIO)) {
+        return HidrawRead::kGone;
+    }
+    return HidrawRead::kNothing;
+}

@@ -1,0 +1,42 @@
+// A camera behind a Linux hidraw node.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "report_link.h"
+
+// The kernel's largest HID report buffer (HID_MAX_BUFFER_SIZE); longer reports are
+// refused without a system call.
+inline constexpr uint32_t kMaxHidrawReportSize = 16384;
+
+enum class HidrawRead {
+    kReport,   // one input report was read
+    kNothing,  // none waiting, or one dropped after a read error
+    kGone,     // the device has gone; only its removal follows
+};
+
+class HidrawDevice final : public HidDevice {
+  public:
+    // Opens the node read-write, non-blocking. Null when it cannot be opened (errno
+    // tells why) or no memory can be had. syspath names the device for its removal.
+    static std::unique_ptr<HidrawDevice> Open(const char* devnode, const char* syspath);
+    ~HidrawDevice() override;
+    HidrawDevice(const HidrawDevice&) = delete;
+    HidrawDevice& operator=(const HidrawDevice&) = delete;
+
+    // One write() of report ID 0 and the length bytes; a short write is a refusal.
+    bool SetReport(const uint8_t* data, uint32_t length) override;
+    // One read() of at most size bytes into buffer; length is set for kReport.
+    HidrawRead ReadReport(uint8_t* buffer, uint32_t size, uint32_t& length);
+
+    int Fd() const { return fd_; }
+    const char* SysPath() const { return syspath_; }
+
+  private:
+    explicit HidrawDevice(int fd) : fd_(fd) {}
+
+    int fd_;
+    char syspath_[PATH_MAX] = {};
+};
