@@ -93,6 +93,10 @@ struct EnvLinesCase {
     Lines lines;
 };
 
+void PrintTo(const EnvLinesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ModuleEnvLinesTest : public CommandBuildersTest,
                            public ::testing::WithParamInterface<EnvLinesCase> {};
 
@@ -182,6 +186,10 @@ struct HeaderCase {
     Lines lines;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HeaderEnvLinesTest : public CommandBuildersTest,
                            public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -257,6 +265,10 @@ struct ScriptCase {
     std::string script;
     Lines lines;
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScriptWalkTest : public CommandBuildersTest,
                        public ::testing::WithParamInterface<ScriptCase> {};
@@ -355,6 +367,10 @@ struct FitCase {
     uint32_t maxLineLength;
     bool fits;
 };
+
+void PrintTo(const FitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScriptFitsTest : public CommandBuildersTest, public ::testing::WithParamInterface<FitCase> {};
 

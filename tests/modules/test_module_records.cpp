@@ -186,6 +186,11 @@ struct LoaderCase {
     bool resetNeeded;
 };
 
+void PrintTo(const LoaderCase& c, std::ostream* os) {
+    *os << std::hex << "camera " << c.cameraLoader << " package " << c.packageLoader
+        << (c.packageHasLoader ? "" : " (none)");
+}
+
 class LoaderResetTest : public ModuleRecordsTest,
                         public ::testing::WithParamInterface<LoaderCase> {};
 
@@ -230,6 +235,10 @@ struct ConsoleCase {
     std::vector<std::string> chunks;
     std::string held;
 };
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConsoleTextTest : public ModuleRecordsTest,
                         public ::testing::WithParamInterface<ConsoleCase> {};
