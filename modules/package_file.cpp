@@ -2,11 +2,12 @@
 // module's data.
 #include "package_file.h"
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "crc32.h"
 #include "module_records.h"
@@ -24,15 +25,35 @@ bool SkipForward(FILE* stream, uint32_t count) {
     return count == 0 || fseeko(stream, static_cast<off_t>(count), SEEK_CUR) == 0;
 }
 
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+using ModuleBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// Memory for one module's data. Large modules get huge pages where the system offers
+// them: first-touch faults of 4 KiB pages cost more than the CRC itself.
+ModuleBuffer TakeModuleMemory(size_t size) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (size < kHugePage)
+        return ModuleBuffer(static_cast<uint8_t*>(std::malloc(size)));
+    const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+#ifdef MADV_HUGEPAGE
+    if (p != nullptr)
+        madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return ModuleBuffer(p);
+}
+
 // True when the module's data cannot be read whole or does not match its CRC.
 bool IsModuleBroken(FILE* stream, const ModuleEntry& entry) {
     // The size counts as signed 32-bit: 0x80000000 and more is memory that cannot be had.
     if (entry.size > static_cast<uint32_t>(INT32_MAX))
         return true;
     const auto size = static_cast<int32_t>(entry.size);
-    std::unique_ptr<uint8_t[]> data;
+    ModuleBuffer data;
     if (size > 0) {
-        data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+        data = TakeModuleMemory(static_cast<size_t>(size));
         if (!data)
             return true;
     }

@@ -1,0 +1,111 @@
+// CRC-32 kernels over small and large buffers, and the CRC pass over a package of
+// about 80 MB read from a file.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "crc32.h"
+#include "module_records.h"
+#include "package_builder.h"
+#include "package_file.h"
+
+namespace {
+
+using Kernel = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+
+const Bytes& Buffer() {
+    static const Bytes buffer = PatternBytes(64u << 20, 1);
+    return buffer;
+}
+
+void RunKernel(benchmark::State& state, Kernel kernel) {
+    if (kernel == Crc32Folding && !Crc32FoldingAvailable()) {
+        state.SkipWithError("no carry-less multiplication on this CPU");
+        return;
+    }
+    const auto length = static_cast<size_t>(state.range(0));
+    const uint8_t* data = Buffer().data();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kernel(0, data, length));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Bytewise(benchmark::State& state) {
+    RunKernel(state, Crc32Bytewise);
+}
+void BM_Sliced(benchmark::State& state) {
+    RunKernel(state, Crc32Sliced);
+}
+void BM_Folding(benchmark::State& state) {
+    RunKernel(state, Crc32Folding);
+}
+
+void BM_CalcCRC32(benchmark::State& state) {
+    const auto length = static_cast<int32_t>(state.range(0));
+    const uint8_t* data = Buffer().data();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CalcCRC32(data, length));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_Bytewise)->Arg(4 << 10)->Arg(64 << 20);
+BENCHMARK(BM_Sliced)->Arg(4 << 10)->Arg(64 << 20);
+BENCHMARK(BM_Folding)->Arg(4 << 10)->Arg(64 << 20);
+BENCHMARK(BM_CalcCRC32)->Arg(4 << 10)->Arg(64 << 20);
+
+// Modules 0 to 5 at their fill sizes, random data.
+struct BenchPackage {
+    HeaderSpec spec;
+    std::unique_ptr<ScratchFile> file;
+    size_t dataBytes = 0;
+};
+
+const BenchPackage& Package() {
+    static const BenchPackage package = [] {
+        BenchPackage p;
+        const uint32_t sizes[] = {0x20000, 0x60000, 0x300000, 0x4000000, 0x900000, 0x10000};
+        for (uint8_t id = 0; id < 6; ++id) {
+            p.spec.modules.push_back({.id = id, .data = PatternBytes(sizes[id], 10 + id)});
+            p.dataBytes += sizes[id];
+        }
+        p.file = std::make_unique<ScratchFile>(BuildPackage(p.spec));
+        return p;
+    }();
+    return package;
+}
+
+void BM_CheckModuleCRC(benchmark::State& state) {
+    const BenchPackage& package = Package();
+    if (!package.file->ok()) {
+        state.SkipWithError("cannot write the package");
+        return;
+    }
+    FillFileModulesDirect(package.spec);
+    for (auto _ : state) {
+        PackageFile stream = OpenPackage(package.file->path().c_str());
+        int32_t headerLength = 0;
+        if (!stream || !ReadPackageMagic(stream.get()) ||
+            !ReadHeaderLength(stream.get(), headerLength)) {
+            state.SkipWithError("cannot read the package");
+            break;
+        }
+        std::vector<uint8_t> wrapped(static_cast<size_t>(headerLength));
+        if (!ReadWrappedHeader(stream.get(), wrapped.data(), headerLength) ||
+            CheckModuleCRC(stream.get())) {
+            state.SkipWithError("package found broken");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(package.dataBytes));
+    ResetModules();
+}
+
+BENCHMARK(BM_CheckModuleCRC)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
