@@ -48,11 +48,13 @@ class SimCamera : public HidDevice {
     // Pops one queued input report and hands it to OnInputReport. False when none.
     bool DeliverOne();
     // Delivers until nothing is queued and no data transfer task runs, waiting in short
-    // slices while a task runs. Returns at once (queue delivered) when the camera has
-    // restarted or vanished. False when limit passed first.
+    // slices while a task runs. A camera that has restarted (or vanished) sends nothing
+    // more, so Pump returns once what it sent before is delivered. False when limit
+    // passed first (a task that does not end).
     bool Pump(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Delivers (waiting for reports when none are queued) until predicate() holds, the
-    // camera restarts, or timeout passes. Returns predicate().
+    // camera falls silent for good (restarted or vanished, nothing queued, no task), or
+    // timeout passes. Returns predicate(); called with no lock held.
     bool PumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
     size_t QueuedReports() const;
 
@@ -73,7 +75,8 @@ class SimCamera : public HidDevice {
   private:
     void Queue(const uint8_t* data, uint32_t length);
     void DropQueued();
-    bool Quiet();
+    bool Quiet();                                                        // restarted or vanished
+    bool WaitForReport(std::chrono::steady_clock::time_point deadline);  // false: too late
 
     mutable std::mutex coreMutex_;  // guards core_, failSends_, refused_
     SimCameraCore core_;

@@ -62,9 +62,9 @@ struct SimCameraConfig {
     uint32_t inputReportSize = 64;     // what the camera sends; at least 6 (a ready reply)
     std::string fpgaVersion = "3323";  // printed by "fpgaupgrade Version"; empty: unknown
     // Initial environment, key -> value as printenv prints it; both live and saved.
-    std::map<std::string, std::string> environment;
+    std::map<std::string, std::string> environment{};
     // Optional update package: received data blocks are matched against its modules.
-    std::string packagePath;
+    std::string packagePath{};
     size_t memoryCap = 64u << 20;  // bytes of memory from kMemoryBase on
     uint32_t seed = 1;             // for console noise and random reports
 };
@@ -195,7 +195,8 @@ class SimCameraCore {
     void HandlePayload(const uint8_t* data, uint32_t length);
     void HandleData(const uint8_t* data, uint32_t length);
     void HandleDataClose(const uint8_t* data, uint32_t length);
-    bool IsHeader(const uint8_t* data, uint32_t length, uint8_t kind) const;
+    enum class Header { None, Request, Confirm, Malformed };
+    Header ClassifyHeader(const uint8_t* data, uint32_t length);  // notes a malformed one
     void TakeRequest(uint8_t code, uint32_t len);
     void RunCommand(const std::string& line);
     void RunAnswer(char c);
@@ -208,7 +209,7 @@ class SimCameraCore {
     void CmdFpgaUpgrade(const std::vector<std::string>& args);
     void CmdPbloader(const std::vector<std::string>& args);
     void CmdReset();
-    bool CmdNand(const std::vector<std::string>& args);  // true: a question is pending
+    void CmdNand(const std::vector<std::string>& args);
 
     bool WriteMemory(uint32_t address, const uint8_t* data, size_t length, uint8_t fill,
                      bool useFill);
@@ -232,8 +233,9 @@ class SimCameraCore {
     std::vector<SimPackageModule> package_;
 
     State state_ = State::Idle;
-    uint8_t code_ = 0;     // of the exchange in progress
-    uint32_t length_ = 0;  // its announced length
+    ReportKind hostKind_ = ReportKind::Ignored;  // what the report being handled was
+    uint8_t code_ = 0;                           // of the exchange in progress
+    uint32_t length_ = 0;                        // its announced length
     bool questionPending_ = false;
     std::string answerText_;
     bool loaderStarted_ = false;
