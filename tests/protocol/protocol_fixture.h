@@ -1,0 +1,41 @@
+// Shared setup of the protocol tests that play the camera's side by hand against a
+// recording device: a fresh protocol per test, and helpers for whole exchanges.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "recording_hid_device.h"
+#include "recording_window_events.h"
+
+using Env = std::map<std::string, std::string>;
+
+// The 34 keys of the environment read, in the order they are asked for.
+std::vector<std::string> EnvReadKeys();
+
+// An environment as printenv prints it, with modules of the given versions (slot ->
+// "a.b.c.d"); sizes, CRCs and dates zero, groups 0.
+Env CameraEnv(const std::map<int, std::string>& versions, int vendor = 1, int product = 2,
+              int model = 3);
+
+class ProtocolTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The last report is the request header of `line`; plays its exchange through
+    // to the done reply, with `output` as the console text between go and done.
+    void PlayCommand(RecordingHidDevice& camera, const std::string& line,
+                     const std::string& output = "");
+    // Attaches the camera and plays the 34 printenv exchanges with env's values.
+    void ArriveWithEnv(RecordingHidDevice& camera, const Env& env);
+
+    RecordingWindowEvents events;
+};
+
+// Expects report to equal the control header exactly (all S bytes).
+void ExpectHeader(const ReportBytes& report, uint8_t kind, uint8_t code, uint32_t length,
+                  int32_t size);
