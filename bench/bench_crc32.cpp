@@ -56,29 +56,38 @@ BENCHMARK(BM_Sliced)->Arg(4 << 10)->Arg(64 << 20);
 BENCHMARK(BM_Folding)->Arg(4 << 10)->Arg(64 << 20);
 BENCHMARK(BM_CalcCRC32)->Arg(4 << 10)->Arg(64 << 20);
 
-// Modules 0 to 5 at their fill sizes, random data.
 struct BenchPackage {
     HeaderSpec spec;
     std::unique_ptr<ScratchFile> file;
     size_t dataBytes = 0;
 };
 
-const BenchPackage& Package() {
-    static const BenchPackage package = [] {
-        BenchPackage p;
-        const uint32_t sizes[] = {0x20000, 0x60000, 0x300000, 0x4000000, 0x900000, 0x10000};
-        for (uint8_t id = 0; id < 6; ++id) {
-            p.spec.modules.push_back({.id = id, .data = PatternBytes(sizes[id], 10 + id)});
-            p.dataBytes += sizes[id];
-        }
-        p.file = std::make_unique<ScratchFile>(BuildPackage(p.spec));
-        return p;
-    }();
+BenchPackage MakePackage(const std::vector<uint32_t>& sizes) {
+    BenchPackage p;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const auto id = static_cast<uint8_t>(i);
+        p.spec.modules.push_back({.id = id, .data = PatternBytes(sizes[i], 10 + id)});
+        p.dataBytes += sizes[i];
+    }
+    p.file = std::make_unique<ScratchFile>(BuildPackage(p.spec));
+    return p;
+}
+
+// Modules 0 to 5 at their fill sizes (about 80 MB), random data.
+const BenchPackage& FullPackage() {
+    static const BenchPackage package =
+        MakePackage({0x20000, 0x60000, 0x300000, 0x4000000, 0x900000, 0x10000});
     return package;
 }
 
-void BM_CheckModuleCRC(benchmark::State& state) {
-    const BenchPackage& package = Package();
+// One module of 64 MiB, to set against cksum over a file of that size.
+const BenchPackage& OneModulePackage() {
+    static const BenchPackage package = MakePackage({64u << 20});
+    return package;
+}
+
+// The package check's reads: container, then the CRC pass.
+void RunCheck(benchmark::State& state, const BenchPackage& package) {
     if (!package.file->ok()) {
         state.SkipWithError("cannot write the package");
         return;
@@ -104,7 +113,15 @@ void BM_CheckModuleCRC(benchmark::State& state) {
     ResetModules();
 }
 
-BENCHMARK(BM_CheckModuleCRC)->Unit(benchmark::kMillisecond);
+void BM_CheckModuleCRC_AllModules(benchmark::State& state) {
+    RunCheck(state, FullPackage());
+}
+void BM_CheckModuleCRC_One64MiB(benchmark::State& state) {
+    RunCheck(state, OneModulePackage());
+}
+
+BENCHMARK(BM_CheckModuleCRC_AllModules)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckModuleCRC_One64MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
