@@ -1,6 +1,8 @@
 #include "protocol_fixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "protocol.h"
 #include "protocol_testing.h"
@@ -74,4 +76,96 @@ void ProtocolTest::ArriveWithEnv(RecordingHidDevice& camera, const Env& env) {
                                                    : "## Error: \"" + key + "\" not defined\r\n";
         PlayCommand(camera, "printenv " + key, output);
     }
+}
+
+SimCameraConfig SimConfig(uint32_t outputReportSize, Env env) {
+    SimCameraConfig config;
+    config.outputReportSize = outputReportSize;
+    config.inputReportSize = 64;
+    config.environment = std::move(env);
+    return config;
+}
+
+namespace {
+
+using Kind = SimCameraCore::ReportKind;
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+    std::string out;
+    char two[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02X", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+std::string HeaderText(const ReportBytes& bytes) {
+    if (bytes.size() < 6) {
+        return "short header " + Hex(bytes.data(), bytes.size());
+    }
+    size_t zeros = 0;
+    for (size_t i = 6; i < bytes.size() && bytes[i] == 0; ++i) {
+        ++zeros;
+    }
+    std::string text = "header " + Hex(bytes.data(), 6) + " +" + std::to_string(zeros) + "z";
+    if (6 + zeros != bytes.size()) {
+        text += " then " + Hex(bytes.data() + 6 + zeros, bytes.size() - 6 - zeros);
+    }
+    return text;
+}
+
+std::string Printable(const ReportBytes& bytes) {
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += b == '\r' ? std::string("\\r") : std::string(1, static_cast<char>(b));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string DescribeHostReport(const SimCameraCore::Report& report) {
+    switch (report.kind) {
+        case Kind::Request:
+        case Kind::Confirm:
+            return HeaderText(report.bytes);
+        case Kind::CommandLine:
+            return "line " + Printable(report.bytes);
+        case Kind::Answer:
+            return "answer " + Printable(report.bytes);
+        case Kind::Data:
+            return "data " + Hex(report.bytes.data(), report.bytes.size());
+        default:
+            return "ignored " + Hex(report.bytes.data(), report.bytes.size());
+    }
+}
+
+std::vector<std::string> HostReports(const SimCamera& camera, size_t from) {
+    std::vector<std::string> out;
+    const std::vector<SimCameraCore::Report> reports = camera.Core().ReportsToCamera();
+    for (size_t i = from; i < reports.size(); ++i) {
+        out.push_back(DescribeHostReport(reports[i]));
+    }
+    return out;
+}
+
+void ExpectCommand(std::vector<std::string>& out, const std::string& line, uint32_t size) {
+    const auto length = static_cast<uint32_t>(line.size());
+    const auto s = static_cast<int32_t>(size);
+    out.push_back(HeaderText(ControlHeader(ReportRequest, CodeCommand, length, s)));
+    out.push_back(HeaderText(ControlHeader(ReportConfirm, CodeCommand, length, s)));
+    out.push_back("line " + Printable(TextBytes(line)));
+}
+
+void ExpectBlock(std::vector<std::string>& out, const Bytes& data, uint32_t size) {
+    const auto length = static_cast<uint32_t>(data.size());
+    const auto s = static_cast<int32_t>(size);
+    out.push_back(HeaderText(ControlHeader(ReportRequest, CodeData, length, s)));
+    out.push_back(HeaderText(ControlHeader(ReportConfirm, CodeData, length, s)));
+    for (size_t at = 0; at < data.size(); at += size - 1) {
+        const size_t n = std::min<size_t>(size - 1, data.size() - at);
+        out.push_back("data " + Hex(data.data() + at, n));
+    }
+    out.push_back(HeaderText(ControlHeader(ReportConfirm, CodeData, length, s)));
 }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "package_builder.h"
 #include "recording_hid_device.h"
 #include "recording_window_events.h"
+#include "sim_camera.h"
 
 using Env = std::map<std::string, std::string>;
 
@@ -39,3 +41,16 @@ class ProtocolTest : public ::testing::Test {
 // Expects report to equal the control header exactly (all S bytes).
 void ExpectHeader(const ReportBytes& report, uint8_t kind, uint8_t code, uint32_t length,
                   int32_t size);
+
+// --- Against the simulated camera ----------------------------------------------------
+
+SimCameraConfig SimConfig(uint32_t outputReportSize, Env env);
+
+// One host report as a comparable text: control headers as their six bytes and the
+// count of zero bytes after them, command lines and answers as text, data as hex.
+std::string DescribeHostReport(const SimCameraCore::Report& report);
+// Every report the camera received (its record from index `from` on), described.
+std::vector<std::string> HostReports(const SimCamera& camera, size_t from = 0);
+// The reports of one command line's exchange, and of one module data block.
+void ExpectCommand(std::vector<std::string>& out, const std::string& line, uint32_t size);
+void ExpectBlock(std::vector<std::string>& out, const Bytes& data, uint32_t size);

@@ -1,0 +1,379 @@
+// Whole runs of the protocol against the simulated camera: arrival and environment
+// read, complete updates with their exact report stream, interactive commands, and the
+// loader update that restarts the camera for a second pass.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "crc32.h"
+#include "module_records.h"
+#include "protocol.h"
+#include "protocol_fixture.h"
+#include "protocol_testing.h"
+
+namespace {
+
+using Kind = RecordingWindowEvents::Kind;
+
+constexpr uint64_t kDate = 0x0123456789ABCDEFull;
+
+ModuleSpec Module(uint8_t id, uint32_t version, size_t size, std::string script = "") {
+    ModuleSpec m;
+    m.id = id;
+    m.version = version;
+    m.date = kDate;
+    m.data = PatternBytes(size, 100u + id);
+    m.script = std::move(script);
+    return m;
+}
+
+HeaderSpec Spec(std::vector<ModuleSpec> modules) {
+    HeaderSpec spec;
+    spec.vendor = 1;
+    spec.product = 2;
+    spec.model = 3;
+    spec.modules = std::move(modules);
+    return spec;
+}
+
+// A camera with its header values but no model number, and a loader of 1.0.3.1.
+Env OldLoaderCamera() {
+    return {{"header_ver", "2"},
+            {"vendor", "1"},
+            {"product", "2"},
+            {"file_ver1", "1.0.3.1"},
+            {"file_size1", "00001000"}};
+}
+
+std::vector<std::string> PrintenvLines() {
+    std::vector<std::string> lines;
+    for (const std::string& key : EnvReadKeys()) {
+        lines.push_back("printenv " + key);
+    }
+    return lines;
+}
+
+std::string Hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08" PRIX32, value);
+    return text;
+}
+
+uint32_t Crc(const Bytes& data) {
+    return CalcCRC32(data.data(), static_cast<int32_t>(data.size()));
+}
+
+// The five environment lines and "saveenv" of one module, as the camera gets them.
+std::vector<std::string> EnvLines(const ModuleSpec& m, const std::string& version) {
+    const std::string n = std::to_string(m.id);
+    return {"setenv file_ver" + n + " " + version,
+            // "%16lX": the date is padded with blanks to 16 characters
+            "setenv file_date" + n + "  123456789ABCDEF",
+            "setenv file_size" + n + " " + Hex8(static_cast<uint32_t>(m.data.size())),
+            "setenv file_crc" + n + " " + Hex8(Crc(m.data)), "setenv file_group" + n + " 00000000",
+            "saveenv"};
+}
+
+void ExpectCommands(std::vector<std::string>& out, const std::vector<std::string>& lines,
+                    uint32_t size) {
+    for (const std::string& line : lines) {
+        ExpectCommand(out, line, size);
+    }
+}
+
+class ProtocolUpdateTest : public ProtocolTest {
+  protected:
+    // Attaches the camera and plays its environment read to the end.
+    void Arrive(SimCamera& camera) {
+        ASSERT_TRUE(camera.Attach());
+        ASSERT_TRUE(camera.Pump());
+    }
+    // Checks the package, lets the camera match blocks against it, starts the update.
+    void CheckAndStart(SimCamera& camera, const std::string& path) {
+        CheckUpdateFile(path.c_str());
+        ASSERT_TRUE(IsUpdateFileReady());
+        ASSERT_TRUE(camera.WithCore([&](SimCameraCore& core) { return core.LoadPackage(path); }));
+        events.Clear();
+        StartUpdate();
+    }
+};
+
+TEST_F(ProtocolUpdateTest, ArrivalReadsTheEnvironmentIntoTheCameraRecord) {
+    Env env = OldLoaderCamera();
+    env["model"] = "3";
+    env["file_ver3"] = "1.2.3.4";
+    env["file_crc3"] = "DEADBEEF";
+    env["file_size3"] = "0000FF00";
+    env["file_group3"] = "00000007";
+    env["file_date3"] = "0000000012345678";
+    SimCamera camera(SimConfig(64, env));
+    bool connectedDuringEvent = false;
+    events.SetObserver([&](const RecordingWindowEvents::Event& e) {
+        if (e.kind == Kind::UpdateConnection) {
+            connectedDuringEvent = IsUSBConnected();
+        }
+    });
+    ASSERT_TRUE(camera.Attach());
+    EXPECT_TRUE(connectedDuringEvent);
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"UpdateConnection(true)", "ReadyDownload(false)"}));
+    // The first report is the request header of the first printenv line.
+    ASSERT_EQ(HostReports(camera).size(), 1u);
+    EXPECT_EQ(HostReports(camera)[0], "header 1ECA00000013 +58z");
+    ASSERT_TRUE(camera.Pump());
+
+    EXPECT_EQ(camera.Core().CommandLines(), PrintenvLines());
+    std::vector<std::string> expected;
+    ExpectCommands(expected, PrintenvLines(), 64);
+    EXPECT_EQ(HostReports(camera), expected);
+    EXPECT_TRUE(camera.Core().Violations().empty());
+
+    const ModuleRecord& record = DeviceModules();
+    EXPECT_EQ(record.headerVersion, 2);
+    EXPECT_EQ(record.vendor, 1);
+    EXPECT_EQ(record.product, 2);
+    EXPECT_EQ(record.model, 3);
+    EXPECT_EQ(record.entries[1].version, 0x01000301u);
+    EXPECT_EQ(record.entries[3].version, 0x01020304u);
+    EXPECT_EQ(record.entries[3].crc, 0xDEADBEEFu);
+    EXPECT_EQ(record.entries[3].size, 0xFF00u);
+    EXPECT_EQ(record.entries[3].group, 7);
+    EXPECT_EQ(record.entries[3].date, 0x12345678u);
+    // Loader 1.0.3.1: no FPGA query, and the check is no longer refused.
+    EXPECT_EQ(record.entries[4].group, kNoGroup);
+    EXPECT_EQ(events.Count(), 2u);
+}
+
+TEST_F(ProtocolUpdateTest, NewerLoaderQueriesTheFpgaVersionAfterThePause) {
+    Env env = OldLoaderCamera();
+    env["file_ver1"] = "1.0.3.2";
+    SimCamera camera(SimConfig(64, env));
+    const auto pause = std::chrono::milliseconds(40);
+    SetFpgaQueryPauseForTesting(pause);
+    const auto start = std::chrono::steady_clock::now();
+    Arrive(camera);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
+
+    std::vector<std::string> lines = PrintenvLines();
+    lines.push_back("fpgaupgrade Version");
+    EXPECT_EQ(camera.Core().CommandLines(), lines);
+    // "3323" is version 3.3.2.3 in the camera's form, hardware group 1.
+    EXPECT_EQ(DeviceModules().entries[4].version, 0x03320300u);
+    EXPECT_EQ(DeviceModules().entries[4].group, 1);
+    // The read is over: a check runs.
+    ScratchFile file(BuildPackage(Spec({Module(2, 0x02000000, 10)})));
+    CheckUpdateFile(file.path().c_str());
+    EXPECT_TRUE(IsUpdateFileReady());
+}
+
+struct UpdateCase {
+    uint32_t reportSize;
+    uint32_t total;  // estimate: data reports plus the fixed extras of modules 2 and 5
+};
+
+class CompleteUpdate : public ProtocolUpdateTest,
+                       public ::testing::WithParamInterface<UpdateCase> {};
+
+// Modules 2 (130 bytes), 0 (empty) and 5 (3000 bytes), written in package order.
+TEST_P(CompleteUpdate, SendsTheExactReportStreamAndUpdatesTheCamera) {
+    const UpdateCase c = GetParam();
+    const uint32_t s = c.reportSize;
+    SimCamera camera(SimConfig(s, OldLoaderCamera()));
+    Arrive(camera);
+    const HeaderSpec spec =
+        Spec({Module(2, 0x02000000, 130, "echo two\r\n"), Module(0, 0x00010000, 0),
+              Module(5, 0x05000000, 3000, "echo five\r\nsleep 1\r\n")});
+    ScratchFile file(BuildPackage(spec));
+    const size_t from = camera.Core().ReportsToCamera().size();
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+
+    std::vector<std::string> expected;
+    ExpectCommand(expected, "mw.b 0x81000000 0xFF 0x00300000", s);
+    ExpectBlock(expected, spec.modules[0].data, s);
+    ExpectCommand(expected, "echo two", s);
+    ExpectCommands(expected, EnvLines(spec.modules[0], "2.0.0.0"), s);
+    ExpectCommand(expected, "mw.b 0x81000000 0xFF 0x00020000", s);
+    ExpectBlock(expected, spec.modules[1].data, s);
+    ExpectCommands(expected, EnvLines(spec.modules[1], "0.1.0.0"), s);
+    ExpectCommand(expected, "mw.b 0x81000000 0xFF 0x00010000", s);
+    ExpectBlock(expected, spec.modules[2].data, s);
+    ExpectCommands(expected, {"echo five", "sleep 1"}, s);
+    ExpectCommands(expected, EnvLines(spec.modules[2], "5.0.0.0"), s);
+    ExpectCommands(expected, {"setenv model 3", "saveenv", "pbloader start", "pbloader exit"}, s);
+    EXPECT_EQ(HostReports(camera, from), expected);
+
+    // Data reports carry S - 1 bytes, the last one fewer; the empty module none.
+    std::vector<size_t> lengths;
+    for (const auto& report : camera.Core().DataReports()) {
+        lengths.push_back(report.size());
+    }
+    if (s == 64) {
+        std::vector<size_t> want = {63, 63, 4};
+        want.insert(want.end(), 47, 63);
+        want.push_back(39);
+        EXPECT_EQ(lengths, want);
+    } else {
+        EXPECT_EQ(lengths, (std::vector<size_t>{130, 1023, 1023, 954}));
+    }
+
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"InitProgress(" + std::to_string(c.total) + ")",
+                                        "UpdateRemainTime(" + std::to_string(c.total) + ")",
+                                        "UpdateRemainTime(0)", "DisplayFinishStr()",
+                                        "ReadyDownload(false)"}));
+
+    const SimCameraCore& core = camera.Core();
+    EXPECT_TRUE(core.Violations().empty());
+    EXPECT_TRUE(core.LoaderStarted());
+    EXPECT_TRUE(core.LoaderExited());
+    ASSERT_EQ(core.DataBlocks().size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(core.DataBlocks()[i].closed) << i;
+        EXPECT_EQ(core.DataBlocks()[i].packageModule, std::optional<size_t>(i)) << i;
+    }
+    // The last fill and data: module 5 at the start of memory, 0xFF after it.
+    const Bytes& five = spec.modules[2].data;
+    ASSERT_GE(core.Memory().size(), 0x300000u);
+    EXPECT_TRUE(std::equal(five.begin(), five.end(), core.Memory().begin()));
+    EXPECT_TRUE(std::all_of(core.Memory().begin() + 3000, core.Memory().begin() + 0x300000,
+                            [](uint8_t b) { return b == 0xFF; }));
+    const auto& saved = core.SavedEnv();
+    EXPECT_EQ(saved.at("file_ver2"), "2.0.0.0");
+    EXPECT_EQ(saved.at("file_size2"), "00000082");
+    EXPECT_EQ(saved.at("file_crc5"), Hex8(Crc(five)));
+    EXPECT_EQ(saved.at("file_date0"), "123456789ABCDEF");
+    EXPECT_EQ(saved.at("model"), "3");
+
+    // The update is over: everything reset, the finish still answered.
+    EXPECT_TRUE(IsUpdateFinished());
+    EXPECT_FALSE(IsUpdateFileReady());
+    EXPECT_EQ(GetUpdateCount(), 0);
+    EXPECT_EQ(TheCommandList().count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReportSizes, CompleteUpdate,
+                         ::testing::Values(UpdateCase{64, 3 + 0 + 48 + 2000 + 20000},
+                                           UpdateCase{1024, 1 + 0 + 3 + 2000 + 20000}),
+                         [](const auto& info) {
+                             return "S" + std::to_string(info.param.reportSize);
+                         });
+
+TEST_F(ProtocolUpdateTest, NandScrubIsAnsweredWithoutWaitingForItsDoneReply) {
+    SimCamera camera(SimConfig(64, OldLoaderCamera()));
+    Arrive(camera);
+    const HeaderSpec spec =
+        Spec({Module(2, 0x02000000, 20, "nand scrub 0x0 0x100\r\necho after\r\n")});
+    ScratchFile file(BuildPackage(spec));
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+
+    const std::vector<std::string> reports = HostReports(camera);
+    const auto line = std::find(reports.begin(), reports.end(), "line nand scrub 0x0 0x100");
+    ASSERT_NE(line, reports.end());
+    const std::vector<std::string> after(line + 1, line + 10);
+    EXPECT_EQ(after,
+              (std::vector<std::string>{
+                  "header 1EBA00000001 +58z", "header 3EBA00000001 +58z", "answer y",
+                  "header 1EBA00000001 +58z", "header 3EBA00000001 +58z", "answer \\r",
+                  "header 1ECA0000000A +58z", "header 3ECA0000000A +58z", "line echo after"}));
+    EXPECT_EQ(camera.Core().Answers(), "y\r");
+    EXPECT_EQ(camera.Core().ScrubCount(), 1);
+    EXPECT_TRUE(camera.Core().LoaderExited());
+    EXPECT_TRUE(camera.Core().Violations().empty());
+}
+
+// A loader newer than 1.0.3.1 for a camera at 1.0.3.1: modules at the first two places,
+// "reset", and after the restart a second pass with its own check and estimate.
+TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
+    SimCamera camera(SimConfig(64, OldLoaderCamera()));
+    Arrive(camera);
+    const HeaderSpec spec = Spec({Module(0, 0x00010000, 50), Module(1, 0x01000400, 80),
+                                  Module(2, 0x02000000, 100), Module(4, 0x03200300, 10)});
+    ScratchFile file(BuildPackage(spec));
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+
+    ASSERT_TRUE(camera.Core().Restarted());
+    const std::vector<std::string> firstPass = camera.Core().CommandLines();
+    ASSERT_FALSE(firstPass.empty());
+    EXPECT_EQ(firstPass.back(), "reset");
+    EXPECT_EQ(camera.Core().DataBlocks().size(), 2u);
+    EXPECT_TRUE(IsUpdateFinished());
+
+    bool finishedDuringRemoval = false;
+    events.SetObserver([&](const RecordingWindowEvents::Event& e) {
+        if (e.kind == Kind::UpdateConnection && !e.flag) {
+            finishedDuringRemoval = IsUpdateFinished();
+        }
+    });
+    camera.Detach();
+    camera.WithCore([](SimCameraCore& core) {
+        core.ClearRecording();
+        return 0;
+    });
+    Arrive(camera);
+    EXPECT_TRUE(finishedDuringRemoval);
+
+    // Module 1 is now 1.0.4.0, so the FPGA version is read before the second pass.
+    std::vector<std::string> lines = PrintenvLines();
+    lines.push_back("fpgaupgrade Version");
+    const std::vector<std::string> all = camera.Core().CommandLines();
+    ASSERT_GE(all.size(), lines.size());
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 35), lines);
+    EXPECT_EQ(all.at(35), "mw.b 0x81000000 0xFF 0x00300000");
+    EXPECT_EQ(all.back(), "pbloader exit");
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 2u);
+    EXPECT_EQ(camera.Core().DataBlocks()[0].packageModule, std::optional<size_t>(2));
+    EXPECT_EQ(camera.Core().DataBlocks()[1].packageModule, std::optional<size_t>(3));
+
+    const uint32_t first = 1 + 2;                       // modules 0 and 1
+    const uint32_t second = (2 + 2000) + (1 + 295000);  // modules 2 and 4
+    EXPECT_EQ(
+        events.Log(),
+        (std::vector<std::string>{
+            "InitProgress(" + std::to_string(first) + ")",
+            "UpdateRemainTime(" + std::to_string(first) + ")", "UpdateRemainTime(0)",
+            "UpdateConnection(false)", "ReadyDownload(false)", "UpdateConnection(true)",
+            "ReadyDownload(false)", "DisplayFileParseResult(Checking file... Please wait !!||)",
+            "ReadyDownload(false)",
+            "DisplayFileParseResult(Update file detected.|Please press \"Next\" to proceed "
+            "with FW update.|)",
+            "ReadyDownload(true)", "InitProgress(" + std::to_string(second) + ")",
+            "UpdateRemainTime(" + std::to_string(second) + ")", "UpdateRemainTime(0)",
+            "DisplayFinishStr()", "ReadyDownload(false)"}));
+    EXPECT_TRUE(camera.Core().Violations().empty());
+}
+
+TEST_F(ProtocolUpdateTest, SecondPassWhosePackageIsGoneSendsNothing) {
+    SimCamera camera(SimConfig(64, OldLoaderCamera()));
+    Arrive(camera);
+    const HeaderSpec spec = Spec({Module(1, 0x01000400, 80), Module(2, 0x02000000, 100)});
+    {
+        ScratchFile file(BuildPackage(spec));
+        CheckAndStart(camera, file.path());
+        ASSERT_TRUE(camera.Pump());
+        ASSERT_TRUE(camera.Core().Restarted());
+    }
+    camera.Detach();
+    camera.WithCore([](SimCameraCore& core) {
+        core.ClearRecording();
+        return 0;
+    });
+    events.Clear();
+    Arrive(camera);
+    std::vector<std::string> lines = PrintenvLines();
+    lines.push_back("fpgaupgrade Version");
+    EXPECT_EQ(camera.Core().CommandLines(), lines);
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"UpdateConnection(true)", "ReadyDownload(false)",
+                                        "DisplayFileParseResult(Please select update file||)"}));
+    EXPECT_TRUE(events.OfKind(Kind::InitProgress).empty());
+}
+
+}  // namespace
