@@ -77,17 +77,24 @@ std::vector<std::pair<std::string, Kernel>> FastKernels() {
     return k;
 }
 
+// Every length up to 300 (all the tail and block paths of each kernel) at every
+// offset 0 to 15, then random lengths up to 5000 at random offsets.
 TEST(Crc32Kernels, AgreeWithBytewiseOnRandomLengthsAndAlignments) {
     const std::vector<uint8_t> buffer = RandomBytes(5000 + 16, 1);
     std::mt19937 gen(2);
+    std::vector<std::pair<size_t, size_t>> cases;  // length, offset
+    for (size_t length = 0; length <= 300; ++length) {
+        for (size_t offset = 0; offset < 16; ++offset)
+            cases.emplace_back(length, offset);
+    }
+    for (int i = 0; i < 2000; ++i)
+        cases.emplace_back(gen() % 5001, gen() % 16);
     for (const auto& [name, kernel] : FastKernels()) {
-        for (size_t length = 0; length <= 5000; length += 1 + length / 64) {
-            for (size_t offset = 0; offset < 16; ++offset) {
-                const uint32_t start = gen();
-                const uint8_t* p = buffer.data() + offset;
-                ASSERT_EQ(kernel(start, p, length), Crc32Bytewise(start, p, length))
-                    << name << " length " << length << " offset " << offset;
-            }
+        for (const auto& [length, offset] : cases) {
+            const uint32_t start = gen();
+            const uint8_t* p = buffer.data() + offset;
+            ASSERT_EQ(kernel(start, p, length), Crc32Bytewise(start, p, length))
+                << name << " length " << length << " offset " << offset;
         }
     }
 }
