@@ -1,0 +1,417 @@
+// Camera discovery and the hidraw link against a fake device tree: arrivals, removals,
+// the bytes on the node, the report size, and the held-camera rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera_discovery.h"
+#include "module_records.h"
+#include "poll_fd_watch.h"
+#include "protocol.h"
+#include "protocol_testing.h"
+#include "recording_window_events.h"
+#include "udev_testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = RecordingWindowEvents::Kind;
+
+constexpr uint16_t kVendor = VTC_VENDOR_ID;
+constexpr uint16_t kProduct = VTC_PRODUCT_ID;
+constexpr uint16_t kBusUsb = 3;
+constexpr uint16_t kBusBluetooth = 5;
+
+struct Device {
+    std::string hid;     // syspath of the hid parent; empty when it has none
+    std::string hidraw;  // syspath of the hidraw device
+    FakeHidrawNode* node = nullptr;
+};
+
+Report Padded(std::vector<uint8_t> bytes, size_t size = 64) {
+    bytes.resize(size, 0);
+    return bytes;
+}
+
+Report TextReport(const std::string& text) {
+    return Padded(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// The control header as it reaches the node: report ID 0, then S header bytes.
+Report NodeHeader(uint8_t kind, uint8_t code, uint32_t length, size_t size) {
+    Report report(size + 1, 0);
+    report[1] = kind;
+    report[2] = code;
+    report[3] = static_cast<uint8_t>(length >> 24);
+    report[4] = static_cast<uint8_t>(length >> 16);
+    report[5] = static_cast<uint8_t>(length >> 8);
+    report[6] = static_cast<uint8_t>(length);
+    return report;
+}
+
+uint32_t FirstLineLength() {
+    return static_cast<uint32_t>(std::strlen(GetCommand(0)));
+}
+
+class DiscoveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetProtocolStateForTesting();
+        events.SetObserver([this](const RecordingWindowEvents::Event& event) {
+            if (event.kind == Kind::UpdateConnection) {
+                connectedDuringEvent.push_back(IsUSBConnected());
+            }
+        });
+        InitProtocol(&events);
+    }
+
+    void TearDown() override {
+        StopUSBHIDForTesting();
+        ResetProtocolStateForTesting();
+    }
+
+    // A hidraw device with its emulated node; a hid parent with hidId unless parent is
+    // false. Each call makes a new hid parent, as each plug-in does.
+    Device Add(int minor, const std::string& hidId,
+               const std::optional<Report>& descriptor = VendorDescriptor(64, 64),
+               bool parent = true) {
+        const std::string name = "hidraw" + std::to_string(minor);
+        Device device;
+        device.node = NodeFor(name);
+        if (parent) {
+            char hidName[64];
+            std::snprintf(hidName, sizeof hidName, "%04X:%04X:%04X.%04X", kBusUsb, kVendor,
+                          kProduct, ++plugs);
+            device.hid = bed.AddHid(hidName, hidId, descriptor);
+        }
+        device.hidraw = bed.AddHidraw(device.hid, name, minor);
+        return device;
+    }
+
+    Device AddCamera(int minor,
+                     const std::optional<Report>& descriptor = VendorDescriptor(64, 64)) {
+        return Add(minor, HidId(kBusUsb, kVendor, kProduct), descriptor);
+    }
+
+    // The node object for /dev/<name>, kept across plug-ins of that name.
+    FakeHidrawNode* NodeFor(const std::string& name) {
+        for (auto& node : nodes) {
+            if (node->DevNode() == "/dev/" + name) {
+                node->Replug();
+                return node.get();
+            }
+        }
+        nodes.push_back(std::make_unique<FakeHidrawNode>(bed, name));
+        return nodes.back().get();
+    }
+
+    void Start() { ASSERT_FALSE(StartUSBHID(watch)); }
+    void Plug(const Device& device) { bed.Uevent(device.hidraw, "add"); }
+    void Unplug(const Device& device) { bed.RemoveDevice(device.hidraw); }
+    // Runs the loop until nothing has happened for a while.
+    void Settle() { ASSERT_TRUE(watch.RunUntilQuiet(100ms, 5s)); }
+    bool RunUntilConnected(bool connected) {
+        return watch.RunUntil([connected] { return IsUSBConnected() == connected; }, 5s);
+    }
+    size_t ConnectionEvents() const { return events.OfKind(Kind::UpdateConnection).size(); }
+
+    UdevTestbed bed;  // first: the tree must exist before anything looks at it
+    std::vector<std::unique_ptr<FakeHidrawNode>> nodes;
+    PollFdWatch watch;
+    RecordingWindowEvents events;
+    std::vector<bool> connectedDuringEvent;
+    int plugs = 0;
+};
+
+TEST_F(DiscoveryTest, CameraPresentAtStartUpArrivesFromTheLoop) {
+    Device camera = AddCamera(0);
+    Start();
+    // Nothing yet: the arrival comes from the event loop.
+    EXPECT_FALSE(IsUSBConnected());
+    EXPECT_EQ(ConnectionEvents(), 0u);
+    EXPECT_EQ(camera.node->Opens(), 0);
+
+    ASSERT_TRUE(RunUntilConnected(true));
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"ReadyDownload(false)", "UpdateConnection(true)",
+                                        "ReadyDownload(false)"}));
+    EXPECT_EQ(connectedDuringEvent, std::vector<bool>{true});
+    EXPECT_EQ(GetMaxOutputReportSize(), 64);
+    EXPECT_EQ(camera.node->OpenDescriptors(), 1);
+    // The environment read begins: the first request header, report ID 0 in front.
+    ASSERT_EQ(camera.node->WrittenCount(), 1u);
+    EXPECT_EQ(camera.node->Written()[0], NodeHeader(0x1E, 0xCA, FirstLineLength(), 64));
+    // Only the monitor and the camera's node are watched.
+    EXPECT_EQ(watch.WatchedCount(), 2u);
+}
+
+TEST_F(DiscoveryTest, ArrivalAndRemovalByUevent) {
+    Start();
+    Settle();
+    EXPECT_FALSE(IsUSBConnected());
+
+    Device camera = AddCamera(0);
+    Plug(camera);
+    ASSERT_TRUE(RunUntilConnected(true));
+    Unplug(camera);
+    ASSERT_TRUE(RunUntilConnected(false));
+
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"ReadyDownload(false)", "UpdateConnection(true)",
+                                        "ReadyDownload(false)", "UpdateConnection(false)",
+                                        "ReadyDownload(false)"}));
+    EXPECT_EQ(connectedDuringEvent, (std::vector<bool>{true, false}));
+    EXPECT_EQ(camera.node->Opens(), 1);
+    EXPECT_EQ(camera.node->OpenDescriptors(), 0);
+    EXPECT_EQ(watch.WatchedCount(), 1u);  // the monitor alone
+    // The link answers as before any arrival.
+    EXPECT_EQ(GetMaxOutputReportSize(), 0);
+    const size_t written = camera.node->WrittenCount();
+    const uint8_t byte = 0x55;
+    EXPECT_TRUE(SendReport(&byte, 1));
+    EXPECT_EQ(camera.node->WrittenCount(), written);
+}
+
+struct ForeignCase {
+    const char* name;
+    uint16_t bus;
+    uint16_t vendor;
+    uint16_t product;
+    bool parent;
+};
+
+class ForeignDeviceTest : public DiscoveryTest,
+                          public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignDeviceTest, NeverReported) {
+    const ForeignCase& c = GetParam();
+    const std::string hidId = HidId(c.bus, c.vendor, c.product);
+    Device present = Add(0, hidId, VendorDescriptor(64, 64), c.parent);
+    Start();
+    Settle();
+    Device plugged = Add(1, hidId, VendorDescriptor(64, 64), c.parent);
+    Plug(plugged);
+    Settle();
+    Unplug(plugged);
+    Unplug(present);
+    Settle();
+
+    EXPECT_EQ(ConnectionEvents(), 0u);
+    EXPECT_FALSE(IsUSBConnected());
+    for (const Device& device : {present, plugged}) {
+        EXPECT_EQ(device.node->Opens(), 0);
+        EXPECT_EQ(device.node->WrittenCount(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ForeignDeviceTest,
+    ::testing::Values(ForeignCase{"OtherProduct", kBusUsb, kVendor, 0x0011, true},
+                      ForeignCase{"OtherVendor", kBusUsb, kVendor ^ 0x0100, kProduct, true},
+                      ForeignCase{"Bluetooth", kBusBluetooth, kVendor, kProduct, true},
+                      ForeignCase{"NoHidParent", kBusUsb, kVendor, kProduct, false}),
+    [](const ::testing::TestParamInfo<ForeignCase>& info) { return info.param.name; });
+
+TEST_F(DiscoveryTest, OutputReportsGoOutWholeWithReportIdZero) {
+    Device camera = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    camera.node->ClearWritten();
+
+    std::vector<uint8_t> data(64);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    EXPECT_FALSE(SendReport(data.data(), 1));
+    EXPECT_FALSE(SendReport(data.data(), 10));
+    EXPECT_FALSE(SendReport(data.data(), 64));
+    const std::vector<Report> written = camera.node->Written();
+    ASSERT_EQ(written.size(), 3u);
+    for (size_t i = 0; i < written.size(); ++i) {
+        const size_t length = i == 0 ? 1 : i == 1 ? 10 : 64;
+        Report expected{0};
+        expected.insert(expected.end(), data.begin(), data.begin() + length);
+        EXPECT_EQ(written[i], expected) << length;
+    }
+
+    // A write the device refuses, or takes only in part, is a failed send.
+    camera.node->FailWrites(1);
+    EXPECT_TRUE(SendReport(data.data(), 64));
+    camera.node->FailWrites(1, /*shortWrite=*/true);
+    EXPECT_TRUE(SendReport(data.data(), 64));
+    EXPECT_FALSE(SendReport(data.data(), 64));
+}
+
+TEST_F(DiscoveryTest, InputReportsReachTheProtocolOneReadEach) {
+    Device camera = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    camera.node->ClearWritten();
+
+    // Console text is collected while the environment is read; a read that fails is
+    // dropped and the node stays watched.
+    camera.node->QueueInput(TextReport("header_ver=2\r\n"));
+    camera.node->QueueReadError(EPROTO);
+    camera.node->QueueInput(TextReport("vendor=1\r\n"));
+    Settle();
+    const ConsoleBuffer& console = TheConsoleBuffer();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(console.text), console.length),
+              "header_ver=2\nvendor=1\n");
+
+    // A ready reply for the outstanding request is answered with the confirm header.
+    const uint32_t length = FirstLineLength();
+    camera.node->QueueInput(Padded({0x77, 0xCA, 0, 0, 0, static_cast<uint8_t>(length)}));
+    Settle();
+    ASSERT_EQ(camera.node->WrittenCount(), 1u);
+    EXPECT_EQ(camera.node->Written()[0], NodeHeader(0x3E, 0xCA, length, 64));
+    EXPECT_EQ(camera.node->Queued(), 0u);
+}
+
+struct SizeCase {
+    const char* name;
+    std::optional<Report> descriptor;
+    int32_t size;
+};
+
+class ReportSizeTest : public DiscoveryTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ReportSizeTest, FromTheReportDescriptor) {
+    Device camera = AddCamera(0, GetParam().descriptor);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    const int32_t size = GetParam().size;
+    EXPECT_EQ(GetMaxOutputReportSize(), size);
+    ASSERT_EQ(camera.node->WrittenCount(), 1u);
+    EXPECT_EQ(camera.node->Written()[0],
+              NodeHeader(0x1E, 0xCA, FirstLineLength(), static_cast<size_t>(size)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ReportSizeTest,
+    ::testing::Values(SizeCase{"States64", VendorDescriptor(64, 64), 64},
+                      SizeCase{"States1024", VendorDescriptor(1024, 1024), 1024},
+                      SizeCase{"StatesNoOutput",
+                               Report{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95,
+                                      0x40, 0x81, 0x02, 0xC0},
+                               64},
+                      SizeCase{"NoDescriptor", std::nullopt, 64}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
+TEST_F(DiscoveryTest, CameraWhoseReportCannotCarryAHeaderIsNotHeld) {
+    Device camera = AddCamera(0, VendorDescriptor(64, 5));
+    Start();
+    Settle();
+    EXPECT_FALSE(IsUSBConnected());
+    EXPECT_EQ(ConnectionEvents(), 0u);
+    EXPECT_EQ(camera.node->Opens(), 1);
+    EXPECT_EQ(camera.node->OpenDescriptors(), 0);
+    EXPECT_EQ(watch.WatchedCount(), 1u);
+}
+
+TEST_F(DiscoveryTest, SecondCameraAndItsRemovalAreIgnored) {
+    Device first = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+
+    Device second = AddCamera(1);
+    Plug(second);
+    Settle();
+    Unplug(second);
+    Settle();
+    EXPECT_TRUE(IsUSBConnected());
+    EXPECT_EQ(ConnectionEvents(), 1u);
+    EXPECT_EQ(second.node->Opens(), 0);
+
+    // Still the first camera's link: a send reaches it alone.
+    const uint8_t byte = 0x42;
+    EXPECT_FALSE(SendReport(&byte, 1));
+    EXPECT_EQ(first.node->Written().back(), (Report{0x00, 0x42}));
+    EXPECT_EQ(second.node->WrittenCount(), 0u);
+
+    // Plugged in again while the first is held: ignored again. Once the first has gone,
+    // the second is not taken up until it arrives once more.
+    second = AddCamera(1);
+    Plug(second);
+    Settle();
+    Unplug(first);
+    ASSERT_TRUE(RunUntilConnected(false));
+    Settle();
+    EXPECT_FALSE(IsUSBConnected());
+    EXPECT_EQ(second.node->Opens(), 0);
+    Plug(second);
+    ASSERT_TRUE(RunUntilConnected(true));
+    EXPECT_EQ(second.node->Opens(), 1);
+    EXPECT_EQ(ConnectionEvents(), 3u);
+}
+
+TEST_F(DiscoveryTest, NodeThatCannotBeOpenedIsTriedAgainAtItsNextArrival) {
+    Device camera = AddCamera(0);
+    camera.node->MakeUnopenable();
+    Start();
+    Settle();
+    Plug(camera);
+    Settle();
+    EXPECT_FALSE(IsUSBConnected());
+    EXPECT_EQ(events.Log(), std::vector<std::string>{"ReadyDownload(false)"});
+    EXPECT_EQ(watch.WatchedCount(), 1u);
+
+    camera.node->MakeOpenable();
+    Plug(camera);
+    ASSERT_TRUE(RunUntilConnected(true));
+    EXPECT_EQ(ConnectionEvents(), 1u);
+    EXPECT_EQ(camera.node->WrittenCount(), 1u);
+}
+
+TEST_F(DiscoveryTest, RemovalArrivalRemovalArrival) {
+    Start();
+    for (int round = 0; round < 2; ++round) {
+        Device camera = AddCamera(0);
+        Plug(camera);
+        ASSERT_TRUE(RunUntilConnected(true)) << round;
+        // Each arrival takes a fresh, zero-filled input buffer.
+        ASSERT_NE(LinkInputBuffer(), nullptr);
+        EXPECT_EQ(LinkInputBufferSize(), 2048u);
+        EXPECT_TRUE(std::all_of(LinkInputBuffer(), LinkInputBuffer() + 2048, [](uint8_t b) {
+            return b == 0;
+        })) << round;
+        camera.node->QueueInput(TextReport("header_ver=2\r\n"));
+        Settle();
+        EXPECT_EQ(LinkInputBuffer()[0], 'h');
+        EXPECT_EQ(camera.node->OpenDescriptors(), 1);
+
+        Unplug(camera);
+        ASSERT_TRUE(RunUntilConnected(false)) << round;
+        // Each removal releases the buffer and closes the node.
+        EXPECT_EQ(LinkInputBuffer(), nullptr);
+        EXPECT_EQ(camera.node->Opens(), round + 1);
+        EXPECT_EQ(camera.node->OpenDescriptors(), 0);
+    }
+    EXPECT_EQ(connectedDuringEvent, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(DiscoveryTest, NodeThatReportsItsDeviceGoneIsNoLongerWatched) {
+    Device camera = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    ASSERT_EQ(watch.WatchedCount(), 2u);
+
+    // The node stays readable, as an unplugged one does: the loop must still go quiet.
+    camera.node->SetGone();
+    Settle();
+    EXPECT_EQ(watch.WatchedCount(), 1u);
+    EXPECT_TRUE(IsUSBConnected());  // until the removal arrives
+    EXPECT_EQ(ConnectionEvents(), 1u);
+
+    Unplug(camera);
+    ASSERT_TRUE(RunUntilConnected(false));
+    EXPECT_EQ(camera.node->OpenDescriptors(), 0);
+    EXPECT_EQ(connectedDuringEvent, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
