@@ -1,0 +1,17 @@
+# vtc_usb_hex(<out> <number>): a 16-bit USB number (decimal or 0x hex) as udev's sysfs
+# attributes print it: four lower-case hex digits without 0x.
+function(vtc_usb_hex out number)
+    math(EXPR value "${number}" OUTPUT_FORMAT DECIMAL)
+    if(value LESS 0 OR value GREATER 65535)
+        message(FATAL_ERROR "USB number ${number} is not a 16-bit number")
+    endif()
+    math(EXPR hex "${value}" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${hex}" 2 -1 digits)
+    string(TOLOWER "${digits}" digits)
+    string(LENGTH "${digits}" length)
+    while(length LESS 4)
+        string(PREPEND digits "0")
+        math(EXPR length "${length} + 1")
+    endwhile()
+    set(${out} "${digits}" PARENT_SCOPE)
+endfunction()
