@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ struct CheckCase {
     std::vector<uint8_t> updateList;  // checked when accepted or nothing to write
     std::string fillLine;             // line 0 of the command list, when not empty
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<CheckCase>& Cases() {
     static const std::vector<CheckCase> cases = {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,10 @@ struct UpdateCase {
     uint32_t reportSize;
     uint32_t total;  // estimate: data reports plus the fixed extras of modules 2 and 5
 };
+
+void PrintTo(const UpdateCase& c, std::ostream* os) {
+    *os << "S " << c.reportSize;
+}
 
 class CompleteUpdate : public ProtocolUpdateTest,
                        public ::testing::WithParamInterface<UpdateCase> {};

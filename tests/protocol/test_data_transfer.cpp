@@ -1,0 +1,211 @@
+// The module data transfer task against the simulated camera: how a module is cut into
+// reports, which bytes are sent, a package changed after its check, and replies that
+// have no place during a transfer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+#include "protocol_fixture.h"
+#include "protocol_testing.h"
+
+namespace {
+
+using ReplyKind = SimCameraCore::ReplyKind;
+
+ModuleSpec Module(uint8_t id, uint32_t version, size_t size, std::string script = "") {
+    ModuleSpec m;
+    m.id = id;
+    m.version = version;
+    m.data = PatternBytes(size, 7u + id + static_cast<uint32_t>(size));
+    m.script = std::move(script);
+    return m;
+}
+
+HeaderSpec Spec(std::vector<ModuleSpec> modules) {
+    HeaderSpec spec;
+    spec.vendor = 1;
+    spec.product = 2;
+    spec.model = 3;
+    spec.modules = std::move(modules);
+    return spec;
+}
+
+Env Camera(const std::string& loader = "1.0.3.1") {
+    return {{"header_ver", "2"}, {"vendor", "1"},       {"product", "2"},
+            {"model", "3"},      {"file_ver1", loader}, {"file_size1", "00001000"}};
+}
+
+std::vector<size_t> DataReportLengths(const SimCamera& camera) {
+    std::vector<size_t> lengths;
+    for (const auto& report : camera.Core().DataReports()) {
+        lengths.push_back(report.size());
+    }
+    return lengths;
+}
+
+class DataTransferTest : public ProtocolTest {
+  protected:
+    void ArriveCheckAndStart(SimCamera& camera, const std::string& path) {
+        ASSERT_TRUE(camera.Attach());
+        ASSERT_TRUE(camera.Pump());
+        CheckUpdateFile(path.c_str());
+        ASSERT_TRUE(IsUpdateFileReady());
+        ASSERT_TRUE(camera.WithCore([&](SimCameraCore& core) { return core.LoadPackage(path); }));
+        events.Clear();
+        StartUpdate();
+    }
+};
+
+struct SplitCase {
+    size_t size;
+    std::vector<size_t> lengths;  // at S = 64
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << "size " << c.size;
+}
+
+class ModuleSplit : public DataTransferTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(ModuleSplit, ReportsOfSMinusOneBytesThenTheClosingHeader) {
+    const SplitCase& c = GetParam();
+    const HeaderSpec spec = Spec({Module(2, 0x02000000, c.size)});
+    ScratchFile file(BuildPackage(spec));
+    SimCamera camera(SimConfig(64, Camera()));
+    ArriveCheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+
+    EXPECT_EQ(DataReportLengths(camera), c.lengths);
+    const std::vector<std::string> reports = HostReports(camera);
+    std::vector<std::string> block;
+    ExpectBlock(block, spec.modules[0].data, 64);
+    const auto at = std::search(reports.begin(), reports.end(), block.begin(), block.end());
+    EXPECT_NE(at, reports.end());
+    // After the closing header come the module's environment lines.
+    ASSERT_NE(at + static_cast<std::ptrdiff_t>(block.size()), reports.end());
+    EXPECT_EQ(at[static_cast<std::ptrdiff_t>(block.size()) + 2], "line setenv file_ver2 2.0.0.0");
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 1u);
+    EXPECT_TRUE(camera.Core().DataBlocks()[0].closed);
+    EXPECT_TRUE(camera.Core().LoaderExited());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ModuleSplit,
+                         ::testing::Values(SplitCase{63, {63}}, SplitCase{64, {63, 1}},
+                                           SplitCase{126, {63, 63}}, SplitCase{0, {}}),
+                         [](const auto& info) { return "Size" + std::to_string(info.param.size); });
+
+TEST_F(DataTransferTest, OnlyTheTakenVariantsBytesAreSent) {
+    HeaderSpec spec = Spec({Module(2, 0x02000000, 100)});
+    spec.variants.push_back(MakeVariant(2, Module(4, 0x03200300, 500)));
+    spec.variants.push_back(MakeVariant(1, Module(4, 0x03200300, 300)));
+    ScratchFile file(BuildPackage(spec));
+    // Loader 1.0.3.2: the FPGA version is read ("3323", hardware group 1).
+    SimCamera camera(SimConfig(64, Camera("1.0.3.2")));
+    ArriveCheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+
+    const auto& blocks = camera.Core().DataBlocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].bytes, spec.modules[0].data);
+    EXPECT_EQ(blocks[1].bytes, spec.variants[1].data);
+    EXPECT_EQ(blocks[1].packageModule, std::optional<size_t>(2));
+    EXPECT_TRUE(camera.Core().LoaderExited());
+}
+
+TEST_F(DataTransferTest, PackageCutShortAfterItsCheckSendsZerosInPlace) {
+    const HeaderSpec spec = Spec({Module(2, 0x02000000, 300)});
+    const Bytes package = BuildPackage(spec);
+    ScratchFile file(package);
+    SimCamera camera(SimConfig(64, Camera()));
+    ArriveCheckAndStart(camera, file.path());
+    std::filesystem::resize_file(file.path(), package.size() - 200);
+    ASSERT_TRUE(camera.Pump());
+
+    EXPECT_EQ(DataReportLengths(camera), (std::vector<size_t>{63, 63, 63, 63, 48}));
+    Bytes want(spec.modules[0].data.begin(), spec.modules[0].data.begin() + 100);
+    want.resize(300, 0);
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 1u);
+    EXPECT_EQ(camera.Core().DataBlocks()[0].bytes, want);
+    EXPECT_TRUE(camera.Core().DataBlocks()[0].closed);
+    EXPECT_TRUE(camera.Core().LoaderExited());
+}
+
+TEST_F(DataTransferTest, PackageDeletedAfterItsCheckSendsNothingForTheBlock) {
+    const HeaderSpec spec = Spec({Module(2, 0x02000000, 300), Module(5, 0x05000000, 10)});
+    auto file = std::make_unique<ScratchFile>(BuildPackage(spec));
+    SimCamera camera(SimConfig(64, Camera()));
+    ArriveCheckAndStart(camera, file->path());
+    file.reset();
+    ASSERT_TRUE(camera.Pump());
+
+    EXPECT_FALSE(IsDataTaskRunning());
+    EXPECT_TRUE(camera.Core().DataReports().empty());
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 1u);
+    EXPECT_FALSE(camera.Core().DataBlocks()[0].closed);
+    const std::vector<std::string> reports = HostReports(camera);
+    // Request and confirm of the block, then nothing: no closing header, no lines.
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[reports.size() - 2], "header 1EDA0000012C +58z");
+    EXPECT_EQ(reports.back(), "header 3EDA0000012C +58z");
+    EXPECT_EQ(camera.Core().CommandLines().back(), "mw.b 0x81000000 0xFF 0x00300000");
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"InitProgress(22006)", "UpdateRemainTime(22006)"}));
+}
+
+struct MischiefCase {
+    const char* name;
+    std::function<void(SimCameraCore&)> arm;
+};
+
+void PrintTo(const MischiefCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RepliesDuringATransfer : public DataTransferTest,
+                               public ::testing::WithParamInterface<MischiefCase> {};
+
+// A large module keeps the task streaming while the stray reply is handled.
+TEST_P(RepliesDuringATransfer, AreDroppedAndTheUpdateRunsAsUsual) {
+    const HeaderSpec spec =
+        Spec({Module(2, 0x02000000, 200000, "echo two\r"), Module(5, 0x05000000, 1000)});
+    ScratchFile file(BuildPackage(spec));
+
+    SimCamera reference(SimConfig(64, Camera()));
+    ArriveCheckAndStart(reference, file.path());
+    ASSERT_TRUE(reference.Pump());
+    const std::vector<std::string> expected = HostReports(reference);
+    reference.Detach();
+
+    SimCamera camera(SimConfig(64, Camera()));
+    camera.WithCore([&](SimCameraCore& core) {
+        GetParam().arm(core);
+        return 0;
+    });
+    ArriveCheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+    EXPECT_EQ(HostReports(camera), expected);
+    EXPECT_TRUE(camera.Core().Violations().empty());
+    EXPECT_TRUE(camera.Core().LoaderExited());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RepliesDuringATransfer,
+    ::testing::Values(
+        MischiefCase{"RepeatedGo",
+                     [](SimCameraCore& c) { c.RepeatNextReply(ReplyKind::Go, 0xDA); }},
+        MischiefCase{"EarlyDone", [](SimCameraCore& c) { c.AnswerNextDataEarly(); }},
+        MischiefCase{"NoiseBeforeDone",
+                     [](SimCameraCore& c) { c.NoiseBeforeNextReply(ReplyKind::Done, 0xDA, 5); }},
+        MischiefCase{"RandomReportsBeforeDone",
+                     [](SimCameraCore& c) { c.RandomBeforeNextReply(ReplyKind::Done, 0xDA, 5); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

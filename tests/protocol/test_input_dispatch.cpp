@@ -1,0 +1,127 @@
+// The reaction to each input report, the camera's side played by hand against a
+// recording device.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "module_records.h"
+#include "protocol.h"
+#include "protocol_fixture.h"
+#include "protocol_testing.h"
+
+namespace {
+
+using InputDispatchTest = ProtocolTest;
+
+std::string ConsoleText() {
+    const ConsoleBuffer& buffer = TheConsoleBuffer();
+    return std::string(reinterpret_cast<const char*>(buffer.text), buffer.length);
+}
+
+TEST_F(InputDispatchTest, ReadyReplyIsConfirmedWithTheCamerasLength) {
+    RecordingHidDevice camera(64);
+    ASSERT_TRUE(camera.Attach());
+    Feed({0x77, 0xCA, 0x00, 0x00, 0x00, 0x22});
+    ASSERT_EQ(camera.ReportCount(), 2u);
+    ExpectHeader(camera.Last(), ReportConfirm, CodeCommand, 0x22, 64);
+}
+
+struct TextCase {
+    const char* name;
+    ReportBytes report;
+    std::string collected;  // what the console buffer gains during the environment read
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConsoleTextTable : public ProtocolTest, public ::testing::WithParamInterface<TextCase> {};
+
+// With 0xCA outstanding, none of these is a reply: each is console text.
+TEST_P(ConsoleTextTable, IsCollectedWhileTheEnvironmentIsRead) {
+    const TextCase& c = GetParam();
+    RecordingHidDevice camera(64);
+    ASSERT_TRUE(camera.Attach());
+    Feed(c.report);
+    EXPECT_EQ(camera.ReportCount(), 1u);
+    EXPECT_EQ(ConsoleText(), c.collected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ConsoleTextTable,
+    ::testing::Values(TextCase{"ReadyForAnotherCode", {0x77, 0xBA, 0, 0, 0, 1}, "w\xBA"},
+                      TextCase{"DoneForAnotherCode", {0x4E, 0xDA}, "N\xDA"},
+                      TextCase{"GoForAnotherCode", {0x2E, 0xBA}, ".\xBA"},
+                      TextCase{"ReadyTooShortForItsLength", {0x77, 0xCA, 0, 0}, "w\xCA"},
+                      TextCase{"ReplyByteAlone", {0x4E}, "N"},
+                      TextCase{"PlainText", TextBytes("vendor=1\r\n"), "vendor=1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InputDispatchTest, ConsoleTextIsDroppedWhenNothingIsRead) {
+    RecordingHidDevice camera(64);
+    ArriveWithEnv(camera, CameraEnv({{1, "1.0.3.1"}}));
+    const std::string before = ConsoleText();
+    Feed(TextBytes("file_ver3=9.9.9.9\r\n"));
+    EXPECT_EQ(ConsoleText(), before);
+}
+
+TEST_F(InputDispatchTest, WhileNothingIsOutstandingDoneRunsTheSequencerAndGoIsDropped) {
+    RecordingHidDevice camera(64);
+    camera.FailSends(1);  // the first printenv header is refused: lastCode stays 0
+    ASSERT_TRUE(camera.Attach());
+    Feed({0x2E, 0x00});
+    EXPECT_EQ(camera.ReportCount(), 0u);
+    EXPECT_EQ(ConsoleText(), "");  // dropped, not console text
+    Feed({0x4E, 0x00});
+    ASSERT_EQ(camera.ReportCount(), 1u);
+    ExpectHeader(camera.Last(), ReportRequest, CodeCommand, 19, 64);
+}
+
+TEST_F(InputDispatchTest, CommandGoWhoseSendFailsStillMovesOn) {
+    RecordingHidDevice camera(64);
+    ASSERT_TRUE(camera.Attach());
+    Feed(ReadyReply(CodeCommand, 19));
+    camera.FailSends(1);
+    Feed(GoReply(CodeCommand));
+    EXPECT_EQ(camera.ReportCount(), 2u);  // the line did not go out
+    Feed(DoneReply(CodeCommand));
+    ExpectHeader(camera.Last(), ReportRequest, CodeCommand, 15, 64);  // printenv vendor
+}
+
+TEST_F(InputDispatchTest, GoRepeatedAfterTheLastLineSendsNothing) {
+    RecordingHidDevice camera(64);
+    ASSERT_TRUE(camera.Attach());
+    const std::vector<std::string> keys = EnvReadKeys();
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
+        PlayCommand(camera, "printenv " + keys[i]);
+    }
+    Feed(ReadyReply(CodeCommand, 20));
+    Feed(GoReply(CodeCommand));
+    EXPECT_EQ(BytesText(camera.Last()), "printenv file_group5");
+    const size_t sent = camera.ReportCount();
+    Feed(GoReply(CodeCommand));
+    Feed(GoReply(CodeCommand));
+    EXPECT_EQ(camera.ReportCount(), sent);
+    // The exchange goes on normally: the done reply ends the read, so a check is no
+    // longer refused.
+    Feed(DoneReply(CodeCommand));
+    ScratchFile notAPackage(TextBytes("not a package"));
+    CheckUpdateFile(notAPackage.path().c_str());
+    EXPECT_EQ(events.Last(RecordingWindowEvents::Kind::DisplayFileParseResult)->str1,
+              "This file is not a downloadable file.");
+}
+
+TEST_F(InputDispatchTest, DataGoWithoutADataRequestStartsNothing) {
+    RecordingHidDevice camera(64);
+    camera.FailSends(1);
+    ASSERT_TRUE(camera.Attach());
+    SendHeader(ReportConfirm, CodeData, 10);  // lastCode 0xDA, but no block was asked for
+    Feed(GoReply(CodeData));
+    EXPECT_FALSE(IsDataTaskRunning());
+    EXPECT_EQ(camera.ReportCount(), 1u);
+}
+
+}  // namespace
