@@ -299,6 +299,21 @@ TEST(SimCameraCore, DataBlockFillsMemoryAndIsRecorded) {
     EXPECT_TRUE(rig.core.Violations().empty());
 }
 
+TEST(SimCameraCore, DataReportsCanBeLeftOutOfTheRecording) {
+    Rig rig(SimCameraConfig{.recordDataReports = false});
+    const Bytes data = PatternBytes(100, 8);
+    rig.Header(kRequest, kData, 100);
+    rig.Header(kConfirm, kData, 100);
+    rig.Send(Bytes(data.begin(), data.begin() + 63));
+    rig.Send(Bytes(data.begin() + 63, data.end()));
+    rig.Header(kConfirm, kData, 100);
+    EXPECT_EQ(rig.Take().back(), Done(kData));
+    EXPECT_TRUE(rig.core.DataReports().empty());
+    EXPECT_EQ(rig.core.ReportsToCamera().size(), 3u);  // the three headers
+    ASSERT_EQ(rig.core.DataBlocks().size(), 1u);
+    EXPECT_EQ(rig.core.DataBlocks()[0].bytes, data);
+}
+
 TEST(SimCameraCore, EmptyDataBlockClosesAtOnce) {
     Rig rig;
     rig.Header(kRequest, kData, 0);

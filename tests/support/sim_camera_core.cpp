@@ -207,6 +207,10 @@ void SimCameraCore::OnOutputReport(const uint8_t* data, uint32_t length) {
         hostKind_ = ReportKind::Ignored;
         Handle(data, length);
         reports_[index].kind = hostKind_;
+        // A data report causes no reply, so it is still the last one recorded.
+        if (hostKind_ == ReportKind::Data && !config_.recordDataReports &&
+            index + 1 == reports_.size())
+            reports_.pop_back();
     }
     if (vanishCountdown_ && --*vanishCountdown_ == 0) {
         vanishCountdown_.reset();

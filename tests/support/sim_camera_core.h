@@ -67,6 +67,9 @@ struct SimCameraConfig {
     std::string packagePath{};
     size_t memoryCap = 64u << 20;  // bytes of memory from kMemoryBase on
     uint32_t seed = 1;             // for console noise and random reports
+    // False: host data reports are left out of Reports() (DataBlocks() still holds the
+    // data), for tests that stream big modules.
+    bool recordDataReports = true;
 };
 
 // One module (or variant) descriptor of the package and where its data lies.
