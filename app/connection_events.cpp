@@ -1,0 +1,63 @@
+// The window's answer to a camera arriving or leaving, and to the end of an update.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include "app_delegate.h"
+#include "pages.h"
+#include "protocol.h"
+
+namespace {
+
+void ShowInRed(QLabel& label, const char* text) {
+    QPalette palette = label.palette();
+    palette.setColor(QPalette::WindowText, QColor(255, 0, 0));
+    label.setPalette(palette);
+    label.setText(QString::fromLatin1(text));
+}
+
+}  // namespace
+
+void AppDelegate::UpdateConnection(bool connected) {
+    switch (CurrentPage()) {
+        case wizard::kPageConnect:
+            Button2->setEnabled(connected);
+            break;
+        case wizard::kPagePackage:
+            if (!connected) {
+                tabMain->setCurrentIndex(wizard::kPageConnect);
+                JumpToPage(wizard::kPageConnect);
+                DisplayFileParseResult("", "", "");
+                txtFileBrowser->setText(QString());
+            }
+            break;
+        case wizard::kPageProgress:
+            // Once the closing commands are queued the camera leaves on purpose.
+            if (!connected && !IsUpdateFinished()) {
+                ShowLostLink();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void AppDelegate::ShowLostLink() {
+    ShowInRed(*lblFinish1, "USB is disconnected.");
+    ShowInRed(*lblFinish2, "Please connect and try again.");
+    lblPleaseWait->setHidden(true);
+    lblFinish1->setHidden(false);
+    lblFinish2->setHidden(false);
+    Button3->setHidden(false);
+    FinishProgress();
+}
+
+void AppDelegate::DisplayFinishStr() {
+    const int page = CurrentPage();
+    lblPleaseWait->setHidden(true);
+    Button3->setHidden(false);
+    FinishProgress();
+    GoToNextPage(page);
+}

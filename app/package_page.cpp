@@ -1,0 +1,78 @@
+// The package page: the file chooser, the deferred package check and its result lines.
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+
+#include "app_delegate.h"
+#include "pages.h"
+#include "protocol.h"
+
+namespace {
+
+// The check runs this long after the choice, so that the path shows first.
+constexpr int kCheckDelayMs = 100;
+
+void SetLine(QLabel& label, const char* text) {
+    label.setText(QString::fromUtf8(text != nullptr ? text : ""));
+    label.repaint();
+}
+
+}  // namespace
+
+bool AppDelegate::IsPackagePath(const QString& path) {
+    if (path.isEmpty()) {
+        return false;
+    }
+    const QFileInfo info(path);
+    return info.suffix() == QLatin1String("bin") && !info.isDir();
+}
+
+QString AppDelegate::ChooseFileWithDialog() {
+    QFileDialog dialog(window, QStringLiteral("Choose the update package"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(QStringLiteral("Update package (*.bin)"));
+    if (dialog.exec() != QDialog::Accepted) {
+        return {};
+    }
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+void AppDelegate::FileBrowserClick() {
+    const QString path = chooseFile_ ? chooseFile_() : QString();
+    // The dialog's name box takes any name the user types: only a package counts.
+    if (!IsPackagePath(path)) {
+        return;
+    }
+    txtFileBrowser->setText(path);
+    ++pendingChecks_;
+    if (CurrentPage() == wizard::kPagePackage) {
+        Button2->setEnabled(false);
+    }
+    QTimer::singleShot(kCheckDelayMs, this, &AppDelegate::RunPackageCheck);
+}
+
+void AppDelegate::RunPackageCheck() {
+    --pendingChecks_;
+    // Whatever the field holds now is what gets checked.
+    const QByteArray path = QFile::encodeName(txtFileBrowser->text());
+    CheckUpdateFile(path.constData());
+}
+
+void AppDelegate::ReadyDownload(bool ready) {
+    if (CurrentPage() != wizard::kPagePackage) {
+        return;
+    }
+    Button2->setEnabled(ready && pendingChecks_ == 0);
+}
+
+void AppDelegate::DisplayFileParseResult(const char* str1, const char* str2, const char* str3) {
+    SetLine(*lblCheckResult1, str1);
+    SetLine(*lblCheckResult2, str2);
+    SetLine(*lblCheckResult3, str3);
+}

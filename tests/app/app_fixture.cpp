@@ -1,0 +1,108 @@
+#include "app_fixture.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include "protocol.h"
+#include "protocol_testing.h"
+
+SimCameraConfig CameraConfig() {
+    SimCameraConfig config;
+    config.environment = {
+        {"header_ver", "2"},        {"vendor", "1"},
+        {"product", "2"},           {"model", "3"},
+        {"file_ver1", "1.0.3.0"},   {"file_ver3", "1.0.0.0"},
+        {"file_size3", "00000100"}, {"file_crc3", "12345678"},
+        {"file_group3", "00"},
+    };
+    return config;
+}
+
+HeaderSpec TestPackageSpec(size_t dataSize) {
+    HeaderSpec spec;
+    spec.vendor = 1;
+    spec.product = 2;
+    spec.model = 3;
+    spec.modules.push_back(
+        {.id = 3, .version = kPackageFirmware, .data = PatternBytes(dataSize, 7), .script = ""});
+    return spec;
+}
+
+void AppTest::SetUp() {
+    ResetProtocolStateForTesting();
+    QCoreApplication::setApplicationVersion(QStringLiteral("4.5.6"));
+    app_ = std::make_unique<AppDelegate>([this](FdWatch& watch) {
+        ++discoveryStarts;
+        discoveryWatch = &watch;
+        return false;
+    });
+    app_->SetFileChooser([this] {
+        ++chooserCalls;
+        return chooserAnswer;
+    });
+    app_->applicationDidFinishLaunching();
+}
+
+void AppTest::TearDown() {
+    WaitForDataTask();
+    DisconnectCamera();
+    // The protocol lets go of the window before the window goes.
+    ResetProtocolStateForTesting();
+    app_.reset();
+    files_.clear();
+}
+
+int AppTest::Page() const {
+    return app_->tabMain->currentIndex();
+}
+
+void AppTest::ShowPage(int page) {
+    app_->tabMain->setCurrentIndex(page);
+    app_->JumpToPage(page);
+}
+
+SimCamera& AppTest::ConnectCamera(SimCameraConfig config) {
+    DisconnectCamera();
+    camera_ = std::make_unique<SimCamera>(std::move(config));
+    EXPECT_TRUE(camera_->Attach());
+    EXPECT_TRUE(camera_->Pump());
+    return *camera_;
+}
+
+void AppTest::DisconnectCamera() {
+    if (camera_ != nullptr) {
+        WaitForDataTask();
+        camera_->Detach();
+        camera_.reset();
+    }
+}
+
+std::string AppTest::WritePackage(const HeaderSpec& spec) {
+    files_.push_back(std::make_unique<ScratchFile>(BuildPackage(spec)));
+    EXPECT_TRUE(files_.back()->ok());
+    return files_.back()->path();
+}
+
+void AppTest::ChoosePackage(const std::string& path) {
+    chooserAnswer = QString::fromStdString(path);
+    app_->ButtonBrowser->click();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !app_->IsPackageCheckPending(); }, 2000));
+}
+
+void AppTest::ShowActiveWindow() {
+    app_->window->show();
+    QApplication::setActiveWindow(app_->window);
+    app_->window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app_->window));
+}
+
+bool AppTest::EndsApplication(const std::function<void()>& action) {
+    QTimer::singleShot(0, action);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    watchdog.start(5000);
+    return QApplication::exec() == 0;
+}

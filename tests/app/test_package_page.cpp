@@ -1,0 +1,184 @@
+// The package page: the chooser's answer, the deferred check and its result lines, and
+// the forward button held back while a check is pending.
+#include <QDir>
+#include <QtTest/QTest>
+
+#include "app_fixture.h"
+#include "protocol.h"
+
+namespace {
+
+struct PathCase {
+    const char* path;
+    bool package;
+};
+
+TEST(PackagePath, OnlyFilesEndingInBinCount) {
+    const QString dir = QDir::tempPath();
+    const PathCase cases[] = {
+        {"/data/r27-firmware.bin", true},
+        {"/data/archive.tar.bin", true},
+        {"", false},
+        {"/data/notes.txt", false},
+        {"/data/firmware.bin.txt", false},
+        {"/data/firmware", false},
+        {"/data/firmware.BIN", false},
+        {"/data/firmware.bin ", false},
+    };
+    for (const PathCase& c : cases) {
+        EXPECT_EQ(AppDelegate::IsPackagePath(QString::fromLatin1(c.path)), c.package) << c.path;
+    }
+    // A directory is never a package, whatever its name.
+    const QString folder = dir + QStringLiteral("/vtc-app-folder.bin");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_FALSE(AppDelegate::IsPackagePath(folder));
+    QDir().rmdir(folder);
+}
+
+TEST_F(AppTest, CancelledOrRefusedChoiceChangesNothing) {
+    ConnectCamera();
+    ShowPage(5);
+    App().txtFileBrowser->setText(QStringLiteral("kept"));
+    App().lblCheckResult1->setText(QStringLiteral("line kept"));
+    for (const char* answer : {"", "/tmp/readme.txt", "/tmp/firmware"}) {
+        chooserAnswer = QString::fromLatin1(answer);
+        App().ButtonBrowser->click();
+        EXPECT_FALSE(App().IsPackageCheckPending()) << answer;
+        QTest::qWait(150);
+        EXPECT_EQ(App().txtFileBrowser->text(), QStringLiteral("kept")) << answer;
+        EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("line kept")) << answer;
+    }
+    EXPECT_EQ(chooserCalls, 3);
+}
+
+TEST_F(AppTest, ChoiceShowsThePathAtOnceAndChecksItATenthLater) {
+    ConnectCamera();
+    ShowPage(5);
+    const std::string path = WritePackage();
+    chooserAnswer = QString::fromStdString(path);
+    App().ButtonBrowser->click();
+    EXPECT_EQ(App().txtFileBrowser->text(), chooserAnswer);
+    EXPECT_TRUE(App().IsPackageCheckPending());
+    EXPECT_TRUE(App().lblCheckResult1->text().isEmpty()) << "the check has not run yet";
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !App().IsPackageCheckPending(); }, 2000));
+    EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("Version 1.1.0 detected."));
+    EXPECT_EQ(App().lblCheckResult2->text(),
+              QStringLiteral("Please press \"Next\" to proceed with FW update."));
+    EXPECT_TRUE(App().lblCheckResult3->text().isEmpty());
+    EXPECT_TRUE(App().Button2->isEnabled());
+    EXPECT_EQ(App().ReturnKeyHolder(), App().ButtonBrowser);
+}
+
+TEST_F(AppTest, DeferredCheckReadsTheFieldWhenItRuns) {
+    ConnectCamera();
+    ShowPage(5);
+    const std::string good = WritePackage();
+    chooserAnswer = QStringLiteral("/nonexistent/first.bin");
+    App().ButtonBrowser->click();
+    App().txtFileBrowser->setText(QString::fromStdString(good));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !App().IsPackageCheckPending(); }, 2000));
+    EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("Version 1.1.0 detected."));
+    EXPECT_TRUE(IsUpdateFileReady());
+}
+
+TEST_F(AppTest, ForwardIsHeldBackWhileACheckIsPending) {
+    ConnectCamera();
+    ShowPage(5);
+    ChoosePackage(WritePackage());
+    ASSERT_TRUE(App().Button2->isEnabled());
+
+    // A second choice: the first package is still accepted, but the one on screen is not
+    // checked yet.
+    chooserAnswer = QString::fromStdString(WritePackage(TestPackageSpec(500)));
+    App().ButtonBrowser->click();
+    ASSERT_TRUE(App().IsPackageCheckPending());
+    ASSERT_TRUE(IsUpdateFileReady());
+    EXPECT_FALSE(App().Button2->isEnabled());
+    App().Button2Click();
+    EXPECT_EQ(Page(), 5) << "no update may start before the check has run";
+    // Neither does a page set-up open the gate meanwhile.
+    App().JumpToPage(5);
+    EXPECT_FALSE(App().Button2->isEnabled());
+    App().ReadyDownload(true);
+    EXPECT_FALSE(App().Button2->isEnabled());
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !App().IsPackageCheckPending(); }, 2000));
+    EXPECT_TRUE(App().Button2->isEnabled()) << "the check's own answer decides";
+    App().Button2Click();
+    EXPECT_EQ(Page(), 6);
+}
+
+TEST_F(AppTest, UnopenableChoiceKeepsForwardDisabled) {
+    ConnectCamera();
+    ShowPage(5);
+    ChoosePackage(WritePackage());
+    ASSERT_TRUE(App().Button2->isEnabled());
+    ChoosePackage("/nonexistent/other.bin");
+    EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("Please select update file"));
+    // The package on screen is not the accepted one: "Next" waits for a checked choice.
+    EXPECT_FALSE(App().Button2->isEnabled());
+}
+
+TEST_F(AppTest, RejectedPackageDisablesForward) {
+    ConnectCamera();
+    ShowPage(5);
+    ChoosePackage(WritePackage());
+    ASSERT_TRUE(App().Button2->isEnabled());
+    HeaderSpec other = TestPackageSpec();
+    other.vendor = 9;
+    ChoosePackage(WritePackage(other));
+    EXPECT_EQ(App().lblCheckResult1->text(),
+              QStringLiteral("This file is not a downloadable file."));
+    EXPECT_EQ(App().lblCheckResult2->text(), QStringLiteral("Please select correct file."));
+    EXPECT_FALSE(App().Button2->isEnabled());
+    EXPECT_FALSE(IsUpdateFileReady());
+}
+
+TEST_F(AppTest, ReadyDownloadActsOnThePackagePageOnly) {
+    struct Case {
+        int page;
+        bool ready;
+        bool enabledBefore;
+        bool enabledAfter;
+    };
+    const Case cases[] = {
+        {5, true, false, true}, {5, false, true, false}, {4, true, false, false},
+        {4, false, true, true}, {6, true, false, false},
+    };
+    for (const Case& c : cases) {
+        ShowPage(c.page);
+        QPushButton* holder = App().ReturnKeyHolder();
+        App().Button2->setEnabled(c.enabledBefore);
+        App().ReadyDownload(c.ready);
+        EXPECT_EQ(App().Button2->isEnabled(), c.enabledAfter) << c.page << " " << c.ready;
+        EXPECT_EQ(App().ReturnKeyHolder(), holder) << "the Return key does not move";
+    }
+}
+
+TEST_F(AppTest, ResultLinesAreWrittenOnAnyPage) {
+    ShowPage(6);
+    App().DisplayFileParseResult("one", "two", "three");
+    EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("one"));
+    EXPECT_EQ(App().lblCheckResult2->text(), QStringLiteral("two"));
+    EXPECT_EQ(App().lblCheckResult3->text(), QStringLiteral("three"));
+    App().DisplayFileParseResult("", nullptr, "");
+    EXPECT_TRUE(App().lblCheckResult2->text().isEmpty());
+}
+
+TEST_F(AppTest, CameraLostWithinTheCheckDelay) {
+    ConnectCamera();
+    ShowPage(5);
+    chooserAnswer = QString::fromStdString(WritePackage());
+    App().ButtonBrowser->click();
+    DisconnectCamera();
+    EXPECT_EQ(Page(), 4);
+    EXPECT_TRUE(App().txtFileBrowser->text().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !App().IsPackageCheckPending(); }, 2000));
+    // The check ran on the emptied field; its line waits on the hidden package page.
+    EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("Please select update file"));
+    EXPECT_EQ(Page(), 4);
+    EXPECT_FALSE(App().Button2->isEnabled());
+}
+
+}  // namespace
