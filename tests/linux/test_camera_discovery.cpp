@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,10 @@ struct ForeignCase {
     bool parent;
 };
 
+void PrintTo(const ForeignCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ForeignDeviceTest : public DiscoveryTest,
                           public ::testing::WithParamInterface<ForeignCase> {};
 
@@ -278,6 +283,10 @@ struct SizeCase {
     std::optional<Report> descriptor;
     int32_t size;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReportSizeTest : public DiscoveryTest, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ struct DescriptorCase {
     Bytes descriptor;
     int32_t expected;
 };
+
+void PrintTo(const DescriptorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DescriptorTest : public ::testing::TestWithParam<DescriptorCase> {};
 
