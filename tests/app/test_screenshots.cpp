@@ -15,9 +15,8 @@ void FillPage(AppDelegate& app, int page) {
     switch (page) {
         case 5:
             app.txtFileBrowser->setText(QStringLiteral("/home/user/Downloads/r27-firmware.bin"));
-            app.DisplayFileParseResult("Your device has version 1.2.3.",
-                                       "You are trying to download old version 1.2.2",
-                                       "If you want to proceed, press \"Next\" button");
+            app.DisplayFileParseResult("Version 1.2.3 detected.",
+                                       "Please press \"Next\" to proceed with FW update.", "");
             app.Button2->setEnabled(true);
             break;
         case 6:
@@ -56,6 +55,18 @@ TEST_F(AppTest, EveryPageFitsAndIsPictured) {
         const QString file = dir + QStringLiteral("/page-%1.png").arg(page);
         EXPECT_TRUE(image.save(file)) << file.toStdString();
     }
+
+    // The longest result of a package check.
+    ShowPage(5);
+    App().DisplayFileParseResult("Your device has version 1.2.3.",
+                                 "You are trying to download old version 1.2.2",
+                                 "If you want to proceed, press \"Next\" button");
+    QTest::qWait(20);
+    for (const QLabel* label : {App().lblCheckResult1.data(), App().lblCheckResult2.data(),
+                                App().lblCheckResult3.data()}) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    }
+    EXPECT_TRUE(App().window->grab().save(dir + QStringLiteral("/page-5-older-version.png")));
 
     // The lost-link message of the progress page.
     ShowPage(6);
