@@ -17,16 +17,18 @@ using Guard = std::lock_guard<std::mutex>;
 
 // Under the lock: a camera event has ended this task.
 bool TaskEnded(const ProtocolStateData& s) {
-    return s.generation != s.taskGeneration;
+    return s.generation.load() != s.taskGeneration;
 }
 
 // Marks the task gone on every way out of it.
 struct TaskExit {
     ~TaskExit() {
         ProtocolStateData& s = ProtocolState();
-        Guard guard(s.lock);
-        s.transferActive = false;
-        s.taskRunning = false;
+        {
+            Guard guard(s.lock);
+            s.transferActive = false;
+        }
+        s.taskRunning.store(false);
     }
 };
 
@@ -130,35 +132,32 @@ void StartDataTask() {
     }
     {
         Guard guard(s.lock);
-        s.taskGeneration = s.generation;
+        s.taskGeneration = s.generation.load();
         s.transferActive = true;
-        s.taskRunning = true;
     }
+    s.taskRunning.store(true);
     try {
         s.task = std::thread(SendModuleData);
     } catch (const std::system_error&) {
         // No thread: the block is not sent, as when its data cannot be read.
-        Guard guard(s.lock);
-        s.transferActive = false;
-        s.taskRunning = false;
+        {
+            Guard guard(s.lock);
+            s.transferActive = false;
+        }
+        s.taskRunning.store(false);
     }
 }
 
 void EndDataTask() {
     ProtocolStateData& s = ProtocolState();
-    {
-        Guard guard(s.lock);
-        ++s.generation;
-    }
+    s.generation.fetch_add(1);
     if (s.task.joinable()) {
         s.task.join();
     }
 }
 
 bool IsDataTaskRunning() {
-    ProtocolStateData& s = ProtocolState();
-    Guard guard(s.lock);
-    return s.taskRunning;
+    return ProtocolState().taskRunning.load();
 }
 
 void WaitForDataTask() {

@@ -2,6 +2,7 @@
 // apart from the main thread. Shared among protocol/*.cpp only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,15 +36,18 @@ struct ProtocolStateData {
     bool dataRequested = false;
     std::chrono::milliseconds fpgaQueryPause{1000};
 
-    // Guarded by lock. A camera event bumps generation; a task whose taskGeneration
-    // differs has been ended and must not touch the link or the state again.
+    // A camera event bumps generation (without the lock, so that a streaming task
+    // cannot keep it waiting); a task whose taskGeneration differs has been ended and
+    // must not touch the link or the state again. The task tests it under the lock.
+    std::atomic<uint64_t> generation{0};
+    // Guarded by lock.
     std::mutex lock;
-    uint64_t generation = 0;
     uint64_t taskGeneration = 0;
     // From the data go reply until the task's closing header (or its early end):
     // the dispatch drops the camera's replies for the block meanwhile.
     bool transferActive = false;
-    bool taskRunning = false;
+    // Read without the lock, so that a test may ask while a send holds the lock.
+    std::atomic<bool> taskRunning{false};
     std::thread task;  // started, joined and replaced on the main thread only
 
     ProtocolStateData() = default;

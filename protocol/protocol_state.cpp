@@ -38,10 +38,7 @@ void PutBigEndian32(uint8_t* out, uint32_t value) {
 ProtocolStateData::~ProtocolStateData() {
     // A task still alive at exit must not meet a destroyed state.
     if (task.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            ++generation;
-        }
+        generation.fetch_add(1);
         task.join();
     }
 }
