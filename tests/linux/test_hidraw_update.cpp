@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,6 +110,16 @@ class HidrawUpdateTest : public ::testing::Test {
         return bed.AddHidraw(hid, node.DevNode().substr(5), minor);
     }
 
+    // Nodes and cameras outlive discovery, which TearDown stops.
+    FakeHidrawNode& Node(const std::string& name) {
+        nodes.push_back(std::make_unique<FakeHidrawNode>(bed, name));
+        return *nodes.back();
+    }
+    EmulatedCamera& Camera(FakeHidrawNode& node, SimCameraConfig config) {
+        cameras.push_back(std::make_unique<EmulatedCamera>(node, std::move(config)));
+        return *cameras.back();
+    }
+
     bool Run(const std::function<bool()>& until, std::chrono::milliseconds limit = 60s) {
         return watch.RunUntil(until, limit);
     }
@@ -123,6 +134,8 @@ class HidrawUpdateTest : public ::testing::Test {
     }
 
     UdevTestbed bed;
+    std::vector<std::unique_ptr<FakeHidrawNode>> nodes;
+    std::vector<std::unique_ptr<EmulatedCamera>> cameras;
     PollFdWatch watch;
     RecordingWindowEvents events;
 };
@@ -131,8 +144,8 @@ class WholeUpdate : public HidrawUpdateTest, public ::testing::WithParamInterfac
 
 TEST_P(WholeUpdate, ThroughTheHidrawNode) {
     const uint16_t s = GetParam();
-    FakeHidrawNode node(bed, "hidraw0");
-    EmulatedCamera camera(node, Config(s));
+    FakeHidrawNode& node = Node("hidraw0");
+    EmulatedCamera& camera = Camera(node, Config(s));
     AddCamera(node, 0, s);
     ASSERT_FALSE(StartUSBHID(watch));
     ASSERT_TRUE(EnvironmentRead(camera));
@@ -190,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(ReportSizes, WholeUpdate, ::testing::Values(64, 1024),
                          [](const auto& info) { return "S" + std::to_string(info.param); });
 
 TEST_F(HidrawUpdateTest, RemovalDuringADataTransferStopsItAndTheNextCameraStartsAfresh) {
-    FakeHidrawNode node(bed, "hidraw0");
-    EmulatedCamera camera(node, Config(64));
+    FakeHidrawNode& node = Node("hidraw0");
+    EmulatedCamera& camera = Camera(node, Config(64));
     const std::string hidraw = AddCamera(node, 0, 64);
     ASSERT_FALSE(StartUSBHID(watch));
     ASSERT_TRUE(EnvironmentRead(camera));
@@ -232,8 +245,9 @@ TEST_F(HidrawUpdateTest, RemovalDuringADataTransferStopsItAndTheNextCameraStarts
     EXPECT_EQ(node.OpenDescriptors(), 0);
 
     // Another camera: the protocol starts afresh with the environment read.
-    FakeHidrawNode other(bed, "hidraw1");
-    EmulatedCamera fresh(other, Config(64));
+    events.SetObserver(nullptr);
+    FakeHidrawNode& other = Node("hidraw1");
+    EmulatedCamera& fresh = Camera(other, Config(64));
     bed.Uevent(AddCamera(other, 1, 64), "add");
     ASSERT_TRUE(EnvironmentRead(fresh));
     fresh.With([](SimCameraCore& core) {

@@ -45,6 +45,13 @@ UdevTestbed::UdevTestbed() : testbed_(umockdev_testbed_new()) {
 
 UdevTestbed::~UdevTestbed() {
     g_object_unref(testbed_);
+    for (gpointer object : adopted_) {
+        g_object_unref(object);
+    }
+}
+
+void UdevTestbed::Adopt(gpointer object) {
+    adopted_.push_back(object);
 }
 
 std::string UdevTestbed::Root() const {
@@ -111,7 +118,7 @@ FakeHidrawNode::FakeHidrawNode(UdevTestbed& bed, std::string name)
 FakeHidrawNode::~FakeHidrawNode() {
     umockdev_testbed_detach_ioctl(bed_.Raw(), devnode_.c_str(), nullptr);
     g_signal_handlers_disconnect_by_data(handler_, this);
-    g_object_unref(handler_);
+    bed_.Adopt(handler_);
     unlink(nodePath_.c_str());
     rmdir(nodePath_.c_str());
     close(slave_);

@@ -40,9 +40,13 @@ class UdevTestbed {
 
     std::string Root() const;
     UMockdevTestbed* Raw() const { return testbed_; }
+    // Keeps an object (an ioctl handler) until the testbed, whose handler thread may
+    // still hold it, has gone.
+    void Adopt(gpointer object);
 
   private:
     UMockdevTestbed* testbed_;
+    std::vector<gpointer> adopted_;
 };
 
 class FakeHidrawNode {
