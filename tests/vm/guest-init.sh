@@ -1,0 +1,42 @@
+#!/bin/sh
+# /init of the test guest: the kernel's HID modules, the udev daemon with the host's
+# rules, then the guest driver on the scenario named on the kernel command line.
+# The driver's exit code leaves the guest through QEMU's debug-exit port 0xf4.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs run /run
+mount -t tmpfs tmp /tmp
+
+report() {
+    echo "vm-guest: driver exit $1"
+    # Writing 0 makes QEMU exit with 1, writing n with 2n+1.
+    printf "\\$(printf '%03o' "$1")" | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
+    # Only reached when the port is missing: end without a verdict.
+    echo "vm-guest: cannot write the exit port"
+    poweroff -f
+}
+
+scenario=""
+for arg in $(cat /proc/cmdline); do
+    case "$arg" in
+    vtc_scenario=*) scenario="${arg#vtc_scenario=}" ;;
+    esac
+done
+
+for m in hid hid-generic uhid; do
+    modprobe "$m" || { echo "vm-guest: cannot load $m"; report 90; }
+done
+/lib/systemd/systemd-udevd --daemon || { echo "vm-guest: udevd did not start"; report 91; }
+udevadm control --ping || { echo "vm-guest: udevd does not answer"; report 92; }
+
+echo "vm-guest: scenario $scenario"
+/vm/guest_driver --scenario "$scenario" --camera /vm/virtual_camera --packages /vm/packages
+rc=$?
+[ "$rc" -le 100 ] || rc=100
+
+echo "vm-guest: kernel HID messages:"
+dmesg | grep -i -E 'hid|uhid' | sed 's/^/vm-guest:   /'
+report "$rc"

@@ -1,0 +1,46 @@
+// Builds the guest scenarios' update packages, signed with the test key, into a folder:
+//   vm_package_maker DIR
+#include <cstdio>
+#include <string>
+
+#include "package_builder.h"
+#include "vm_packages.h"
+
+namespace {
+
+HeaderSpec SpecOf(const vm::Package& package) {
+    HeaderSpec spec;
+    spec.headerVersion = 2;
+    spec.vendor = vm::kVendor;
+    spec.product = vm::kProduct;
+    spec.model = vm::kModel;
+    for (const vm::Module& m : package.modules) {
+        ModuleSpec module;
+        module.id = m.id;
+        module.version = m.version;
+        module.date = m.date;
+        module.data = PatternBytes(m.size, m.seed);
+        module.script = m.script;
+        spec.modules.push_back(std::move(module));
+    }
+    return spec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    for (const vm::Package* package : vm::AllPackages()) {
+        std::string path = std::string(argv[1]) + "/" + package->file;
+        Bytes bytes = BuildPackage(SpecOf(*package));
+        if (bytes.empty() || !WriteFile(path, bytes)) {
+            std::fprintf(stderr, "package maker: cannot write %s\n", path.c_str());
+            return 1;
+        }
+        std::printf("package maker: %s, %zu bytes\n", path.c_str(), bytes.size());
+    }
+    return 0;
+}
