@@ -56,9 +56,14 @@ size_t HostReportCount(SimCamera& camera) {
     return camera.WithCore([](SimCameraCore& core) { return core.ReportsToCamera().size(); });
 }
 
+// Safe while a data task sends to the camera.
 std::string LastLine(SimCamera& camera) {
-    const auto lines = camera.Core().CommandLines();
+    const auto lines = camera.WithCore([](SimCameraCore& core) { return core.CommandLines(); });
     return lines.empty() ? "" : lines.back();
+}
+
+size_t LineCount(SimCamera& camera) {
+    return camera.WithCore([](SimCameraCore& core) { return core.CommandLines().size(); });
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
@@ -163,7 +168,7 @@ TEST_F(ProtocolRemovalTest, DuringTheEnvironmentRead) {
     ScratchFile file(BuildPackage(UpdateSpec(1000)));
     SimCamera camera(SimConfig(64, Camera()));
     ASSERT_TRUE(camera.Attach());
-    ASSERT_TRUE(camera.PumpUntil([&] { return camera.Core().CommandLines().size() >= 10; }, 5s));
+    ASSERT_TRUE(camera.PumpUntil([&] { return LineCount(camera) >= 10; }, 5s));
     events.Clear();
     camera.Detach();
     ExpectRemoved(camera, HostReportCount(camera), false);
@@ -274,7 +279,7 @@ TEST_F(ProtocolRemovalTest, ARemovedCamerasQueuedRepliesNeverReachTheNext) {
     ScratchFile file(BuildPackage(UpdateSpec(1000)));
     SimCamera camera(SimConfig(64, Camera()));
     ASSERT_TRUE(camera.Attach());
-    ASSERT_TRUE(camera.PumpUntil([&] { return camera.Core().CommandLines().size() >= 3; }, 5s));
+    ASSERT_TRUE(camera.PumpUntil([&] { return LineCount(camera) >= 3; }, 5s));
     // The replies still queued by the old camera arrive after its removal.
     std::vector<std::vector<uint8_t>> stale;
     stale.push_back({ReplyReady, CodeCommand, 0, 0, 0, 15});
