@@ -203,6 +203,16 @@ TEST_F(AppTest, MovesWrapAroundBothEnds) {
     EXPECT_TRUE(App().Button2->isHidden());
 }
 
+TEST_F(AppTest, MovesFromAPageOutsideTheStackChangeNothing) {
+    ShowPage(2);
+    for (int64_t page : {int64_t{-1}, int64_t{8}, INT64_MAX, INT64_MIN}) {
+        App().GoToNextPage(page);
+        App().GoToPreviousPage(page);
+        EXPECT_EQ(Page(), 2) << page;
+        EXPECT_EQ(App().Button2->text(), QStringLiteral("Next")) << page;
+    }
+}
+
 TEST_F(AppTest, ForwardAndBackWalkThePages) {
     const char* forwardTitles[] = {"Continue", "Accept", "Next", "Next"};
     for (int page = 0; page < 4; ++page) {
