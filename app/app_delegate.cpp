@@ -111,11 +111,9 @@ AppDelegate::AppDelegate(DiscoveryStart startDiscovery)
     connect(returnKey_, &QShortcut::activated, this, &AppDelegate::PressReturnKeyHolder);
 }
 
-AppDelegate::~AppDelegate() {
-    // The timer and the fd watch must go before the window they report to.
-    StopProgress();
-    fdWatch_.reset();
-}
+// The members go in reverse order: the fd watch before the window, the progress timer
+// (a child of this object) last, when nothing can fire any more.
+AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
     QPalette palette = window->palette();
