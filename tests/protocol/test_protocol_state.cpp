@@ -161,7 +161,7 @@ TEST_F(ProtocolStateTest, InitProtocolResetsAndClearsTheRecords) {
 TEST_F(ProtocolStateTest, ArrivalTellsTheWindowThenStartsTheEnvironmentRead) {
     RecordingHidDevice camera(64);
     bool connectedDuring = false;
-    events.SetObserver([&](const RecordingWindowEvents::Event& e) {
+    const ScopedObserver observer(events, [&](const RecordingWindowEvents::Event& e) {
         if (e.kind == Kind::UpdateConnection && e.flag) {
             connectedDuring = IsUSBConnected();
             EXPECT_EQ(camera.ReportCount(), 0u);
@@ -200,7 +200,7 @@ TEST_F(ProtocolStateTest, RemovalTellsTheWindowBeforeAnythingIsReset) {
     events.Clear();
     bool connectedDuring = true;
     int32_t linesDuring = 0;
-    events.SetObserver([&](const RecordingWindowEvents::Event& e) {
+    const ScopedObserver observer(events, [&](const RecordingWindowEvents::Event& e) {
         if (e.kind == Kind::UpdateConnection) {
             connectedDuring = IsUSBConnected();
             linesDuring = TheCommandList().count;

@@ -114,7 +114,7 @@ TEST_F(ProtocolUpdateTest, ArrivalReadsTheEnvironmentIntoTheCameraRecord) {
     env["file_date3"] = "0000000012345678";
     SimCamera camera(SimConfig(64, env));
     bool connectedDuringEvent = false;
-    events.SetObserver([&](const RecordingWindowEvents::Event& e) {
+    const ScopedObserver observer(events, [&](const RecordingWindowEvents::Event& e) {
         if (e.kind == Kind::UpdateConnection) {
             connectedDuringEvent = IsUSBConnected();
         }
@@ -312,7 +312,7 @@ TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
     EXPECT_TRUE(IsUpdateFinished());
 
     bool finishedDuringRemoval = false;
-    events.SetObserver([&](const RecordingWindowEvents::Event& e) {
+    const ScopedObserver observer(events, [&](const RecordingWindowEvents::Event& e) {
         if (e.kind == Kind::UpdateConnection && !e.flag) {
             finishedDuringRemoval = IsUpdateFinished();
         }

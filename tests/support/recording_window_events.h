@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window_events.h"
@@ -61,4 +62,21 @@ class RecordingWindowEvents : public WindowEvents {
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::function<void(const Event&)> observer_;
+};
+
+// Sets an observer for its own lifetime. Declare it after whatever the observer uses
+// (and after the camera, whose removal at the end of a scope also sends events).
+class ScopedObserver {
+  public:
+    ScopedObserver(RecordingWindowEvents& events,
+                   std::function<void(const RecordingWindowEvents::Event&)> observer)
+        : events_(events) {
+        events_.SetObserver(std::move(observer));
+    }
+    ~ScopedObserver() { events_.SetObserver(nullptr); }
+    ScopedObserver(const ScopedObserver&) = delete;
+    ScopedObserver& operator=(const ScopedObserver&) = delete;
+
+  private:
+    RecordingWindowEvents& events_;
 };
