@@ -19,6 +19,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using Kind = RecordingWindowEvents::Kind;
 
 constexpr uint64_t kDate = 0x0123456789ABCDEFull;
@@ -291,6 +292,70 @@ TEST_F(ProtocolUpdateTest, NandScrubIsAnsweredWithoutWaitingForItsDoneReply) {
     EXPECT_EQ(camera.Core().ScrubCount(), 1);
     EXPECT_TRUE(camera.Core().LoaderExited());
     EXPECT_TRUE(camera.Core().Violations().empty());
+}
+
+TEST_F(ProtocolUpdateTest, GoRepeatedAfterTheLastAnswerSendsNothing) {
+    SimCamera camera(SimConfig(64, OldLoaderCamera()));
+    Arrive(camera);
+    ScratchFile file(BuildPackage(Spec({Module(2, 0x02000000, 20, "nand scrub 0x0 0x100\r")})));
+    CheckAndStart(camera, file.path());
+    const auto answers = [&] {
+        return camera.WithCore([](SimCameraCore& core) { return core.Answers(); });
+    };
+    ASSERT_TRUE(camera.PumpUntil([&] { return answers().size() == 2; }, 10s));
+    const size_t sent = HostReports(camera).size();
+    Feed(GoReply(CodeAnswer));
+    EXPECT_EQ(HostReports(camera).size(), sent);
+    ASSERT_TRUE(camera.Pump());
+    EXPECT_EQ(answers(), "y\r");
+    EXPECT_TRUE(camera.Core().LoaderExited());
+    EXPECT_TRUE(camera.Core().Violations().empty());
+}
+
+TEST_F(ProtocolUpdateTest, CheckIsRefusedWhileTheFpgaVersionIsRead) {
+    Env env = OldLoaderCamera();
+    env["file_ver1"] = "1.0.3.2";
+    SimCamera camera(SimConfig(64, env));
+    ASSERT_TRUE(camera.Attach());
+    ASSERT_TRUE(camera.PumpUntil(
+        [&] {
+            const auto lines = camera.Core().CommandLines();
+            return !lines.empty() && lines.back() == "fpgaupgrade Version";
+        },
+        5s));
+    ScratchFile file(BuildPackage(Spec({Module(2, 0x02000000, 10)})));
+    events.Clear();
+    CheckUpdateFile(file.path().c_str());
+    EXPECT_EQ(
+        events.Log(),
+        (std::vector<std::string>{
+            "DisplayFileParseResult(Checking file... Please wait !!||)", "ReadyDownload(false)",
+            "DisplayFileParseResult(R27 doesn't response. Please reboot R27|by press and "
+            "hold power button for 10 seconds.|)"}));
+    EXPECT_FALSE(IsUpdateFileReady());
+    // Once the reply is in, the same package is accepted.
+    ASSERT_TRUE(camera.Pump());
+    CheckUpdateFile(file.path().c_str());
+    EXPECT_TRUE(IsUpdateFileReady());
+}
+
+// A script line must go out in one output report.
+TEST_F(ProtocolUpdateTest, ScriptLineLongerThanTheReportSizeIsRefused) {
+    const std::string line = "echo " + std::string(60, 'x');  // 65 characters
+    ScratchFile file(BuildPackage(Spec({Module(2, 0x02000000, 10, line + "\r")})));
+    for (const uint32_t size : {64u, 1024u}) {
+        SCOPED_TRACE(size);
+        SimCamera camera(SimConfig(size, OldLoaderCamera()));
+        Arrive(camera);
+        events.Clear();
+        CheckUpdateFile(file.path().c_str());
+        EXPECT_EQ(IsUpdateFileReady(), size == 1024u);
+        const auto result = events.Last(Kind::DisplayFileParseResult);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->str1,
+                  size == 64u ? "This file is not a downloadable file." : "Update file detected.");
+        camera.Detach();
+    }
 }
 
 // A loader newer than 1.0.3.1 for a camera at 1.0.3.1: modules at the first two places,
