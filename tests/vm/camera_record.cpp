@@ -41,21 +41,26 @@ bool WriteWhole(const std::string& path, const std::string& text) {
     std::string temp = path + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
+        if (!out)
+            return false;
         out << text;
         out.flush();
-        if (!out) return false;
+        if (!out)
+            return false;
     }
     return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-void PutEnv(std::ostringstream& out, const char* tag, const std::map<std::string, std::string>& env) {
-    for (const auto& [key, value] : env) out << tag << ' ' << Escape(key) << '=' << Escape(value) << '\n';
+void PutEnv(std::ostringstream& out, const char* tag,
+            const std::map<std::string, std::string>& env) {
+    for (const auto& [key, value] : env)
+        out << tag << ' ' << Escape(key) << '=' << Escape(value) << '\n';
 }
 
 bool SplitEnv(const std::string& item, std::map<std::string, std::string>& env) {
     size_t eq = item.find('=');
-    if (eq == std::string::npos) return false;
+    if (eq == std::string::npos)
+        return false;
     env[Unescape(item.substr(0, eq))] = Unescape(item.substr(eq + 1));
     return true;
 }
@@ -63,7 +68,8 @@ bool SplitEnv(const std::string& item, std::map<std::string, std::string>& env) 
 bool ParseBlock(const std::string& item, CameraRecord::Block& block) {
     unsigned long announced = 0, received = 0, crc = 0;
     int closed = 0, id = -1;
-    if (std::sscanf(item.c_str(), "%lu %lu %d %lx %d", &announced, &received, &closed, &crc, &id) != 5) {
+    if (std::sscanf(item.c_str(), "%lu %lu %d %lx %d", &announced, &received, &closed, &crc, &id) !=
+        5) {
         return false;
     }
     block.announced = static_cast<uint32_t>(announced);
@@ -87,7 +93,8 @@ bool ParseItem(const std::string& tag, const std::string& item, CameraRecord& r)
         r.answers = Unescape(item);
     } else if (tag == "block") {
         CameraRecord::Block block;
-        if (!ParseBlock(item, block)) return false;
+        if (!ParseBlock(item, block))
+            return false;
         r.blocks.push_back(block);
     } else if (tag == "saved") {
         return SplitEnv(item, r.savedEnv);
@@ -124,7 +131,8 @@ bool WriteCameraRecord(const std::string& path, const CameraRecord& r) {
     out << "creates " << r.creates << '\n'
         << "restarts " << r.restarts << '\n'
         << "destroyed-mid-transfer " << (r.destroyedMidTransfer ? 1 : 0) << '\n';
-    for (const std::string& line : r.commands) out << "command " << Escape(line) << '\n';
+    for (const std::string& line : r.commands)
+        out << "command " << Escape(line) << '\n';
     out << "answers " << Escape(r.answers) << '\n';
     for (const CameraRecord::Block& b : r.blocks) {
         out << "block " << b.announced << ' ' << b.received << ' ' << (b.closed ? 1 : 0) << ' '
@@ -135,17 +143,21 @@ bool WriteCameraRecord(const std::string& path, const CameraRecord& r) {
     out << "loader-started " << (r.loaderStarted ? 1 : 0) << '\n'
         << "loader-exited " << (r.loaderExited ? 1 : 0) << '\n'
         << "scrubs " << r.scrubs << '\n';
-    for (uint32_t size : r.headerSizes) out << "header-size " << size << '\n';
-    out << "data-reports " << r.dataReports << '\n' << "max-data-report " << r.maxDataReport << '\n';
+    for (uint32_t size : r.headerSizes)
+        out << "header-size " << size << '\n';
+    out << "data-reports " << r.dataReports << '\n'
+        << "max-data-report " << r.maxDataReport << '\n';
     out << "memory-size " << r.memorySize << '\n'
         << "memory-crc " << std::hex << r.memoryCrc << std::dec << '\n';
-    for (const std::string& v : r.violations) out << "violation " << Escape(v) << '\n';
+    for (const std::string& v : r.violations)
+        out << "violation " << Escape(v) << '\n';
     return WriteWhole(path, out.str());
 }
 
 std::optional<CameraRecord> ReadCameraRecord(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     CameraRecord record;
     std::string line;
     while (std::getline(in, line)) {
@@ -153,7 +165,8 @@ std::optional<CameraRecord> ReadCameraRecord(const std::string& path) {
         std::string tag = line.substr(0, space);
         std::string item = space == std::string::npos ? "" : line.substr(space + 1);
         try {
-            if (!ParseItem(tag, item, record)) return std::nullopt;
+            if (!ParseItem(tag, item, record))
+                return std::nullopt;
         } catch (const std::exception&) {  // a number that does not parse
             return std::nullopt;
         }
@@ -163,19 +176,23 @@ std::optional<CameraRecord> ReadCameraRecord(const std::string& path) {
 
 bool WriteEnvFile(const std::string& path, const std::map<std::string, std::string>& env) {
     std::ostringstream out;
-    for (const auto& [key, value] : env) out << key << '=' << value << '\n';
+    for (const auto& [key, value] : env)
+        out << key << '=' << value << '\n';
     return WriteWhole(path, out.str());
 }
 
 std::optional<std::map<std::string, std::string>> ReadEnvFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::map<std::string, std::string> env;
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         size_t eq = line.find('=');
-        if (eq == std::string::npos) return std::nullopt;
+        if (eq == std::string::npos)
+            return std::nullopt;
         env[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return env;

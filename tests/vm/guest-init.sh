@@ -36,6 +36,12 @@ echo "vm-guest: scenario $scenario"
 /vm/guest_driver --scenario "$scenario" --camera /vm/virtual_camera --packages /vm/packages
 rc=$?
 [ "$rc" -le 100 ] || rc=100
+# uhid has no flow control and drops what overflows its queue: a test bed that lost
+# host reports proves nothing, whatever the driver found.
+if dmesg | grep -q 'Output queue is full'; then
+    echo "vm-guest: the kernel dropped host reports on the way to the virtual camera"
+    [ "$rc" -ne 0 ] || rc=95
+fi
 
 echo "vm-guest: kernel HID messages:"
 dmesg | grep -i -E 'hid|uhid' | sed 's/^/vm-guest:   /'

@@ -10,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,9 +78,7 @@ std::string ToText(const std::string& s) {
     return "\"" + s + "\"";
 }
 template <class T>
-std::string ToText(const T& n)
-    requires std::is_arithmetic_v<T>
-{
+std::string ToText(const T& n) requires std::is_arithmetic_v<T> {
     char text[32];
     std::snprintf(text, sizeof text, "%llu (0x%llX)", static_cast<unsigned long long>(n),
                   static_cast<unsigned long long>(n));
@@ -88,30 +86,35 @@ std::string ToText(const T& n)
 }
 std::string ToText(const std::vector<std::string>& lines) {
     std::string out = "[";
-    for (const std::string& line : lines) out += (out.size() > 1 ? ", " : "") + ToText(line);
+    for (const std::string& line : lines)
+        out += (out.size() > 1 ? ", " : "") + ToText(line);
     return out + "]";
 }
 std::string ToText(const std::vector<int>& numbers) {
     std::string out = "[";
-    for (int n : numbers) out += (out.size() > 1 ? ", " : "") + std::to_string(n);
+    for (int n : numbers)
+        out += (out.size() > 1 ? ", " : "") + std::to_string(n);
     return out + "]";
 }
 std::string ToText(const std::set<uint32_t>& numbers) {
     std::string out = "{";
-    for (uint32_t n : numbers) out += (out.size() > 1 ? ", " : "") + std::to_string(n);
+    for (uint32_t n : numbers)
+        out += (out.size() > 1 ? ", " : "") + std::to_string(n);
     return out + "}";
 }
 
 template <class T>
 bool CheckEq(const T& actual, const T& expected, const std::string& what) {
-    if (actual == expected) return Check(true, what);
+    if (actual == expected)
+        return Check(true, what);
     return Check(false, what + " (got " + ToText(actual) + ", expected " + ToText(expected) + ")");
 }
 
 // A check that the scenario cannot go on without.
 struct Abort {};
 void Require(bool ok, const std::string& what) {
-    if (!Check(ok, what)) throw Abort{};
+    if (!Check(ok, what))
+        throw Abort{};
 }
 
 // --- Main loop --------------------------------------------------------------------------
@@ -136,7 +139,8 @@ bool RunUntil(const std::function<bool()>& done, milliseconds timeout, const std
 
 void RunFor(milliseconds time) {
     Clock::time_point end = Clock::now() + time;
-    while (Clock::now() < end) watch.RunOnce(milliseconds(10));
+    while (Clock::now() < end)
+        watch.RunOnce(milliseconds(10));
 }
 
 size_t CountOf(Kind kind) {
@@ -145,7 +149,8 @@ size_t CountOf(Kind kind) {
 
 bool HasEvent(Kind kind, bool flag) {
     for (const auto& e : events.OfKind(kind)) {
-        if (e.flag == flag) return true;
+        if (e.flag == flag)
+            return true;
     }
     return false;
 }
@@ -178,20 +183,28 @@ class Camera {
         Require(pipe2(ends, O_CLOEXEC) == 0, "ready pipe made");
         ready_ = ends[0];
         std::vector<std::string> args = {cameraProgram,
-                                         "--env", envPath_,
-                                         "--fpga", options.fpga,
-                                         "--report-size", std::to_string(options.reportSize),
-                                         "--product", std::to_string(options.product),
-                                         "--record", recordPath_,
-                                         "--ready-fd", "3"};
+                                         "--env",
+                                         envPath_,
+                                         "--fpga",
+                                         options.fpga,
+                                         "--report-size",
+                                         std::to_string(options.reportSize),
+                                         "--product",
+                                         std::to_string(options.product),
+                                         "--record",
+                                         recordPath_,
+                                         "--ready-fd",
+                                         "3"};
         if (!options.package.empty()) {
             args.insert(args.end(), {"--package", packageDir + "/" + options.package});
         }
         if (options.destroyAfterData != 0) {
-            args.insert(args.end(), {"--destroy-after-data", std::to_string(options.destroyAfterData)});
+            args.insert(args.end(),
+                        {"--destroy-after-data", std::to_string(options.destroyAfterData)});
         }
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -209,7 +222,8 @@ class Camera {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (ready_ >= 0) close(ready_);
+        if (ready_ >= 0)
+            close(ready_);
     }
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
@@ -219,7 +233,8 @@ class Camera {
         bool ok = RunUntil(
             [this] {
                 pollfd p{ready_, POLLIN, 0};
-                if (poll(&p, 1, 0) <= 0) return !Running();
+                if (poll(&p, 1, 0) <= 0)
+                    return !Running();
                 char byte;
                 return read(ready_, &byte, 1) == 1;
             },
@@ -229,7 +244,8 @@ class Camera {
 
     // Ends the camera (its device goes) and reads its record.
     CameraRecord Stop() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
+        if (pid_ > 0)
+            kill(pid_, SIGTERM);
         return WaitExit();
     }
 
@@ -237,11 +253,13 @@ class Camera {
     CameraRecord WaitExit() {
         RunUntil([this] { return !Running(); }, milliseconds(60000),
                  "camera " + std::to_string(number_) + " ended");
-        Require(pid_ == 0 && exitStatus_ == 0,
-                "camera " + std::to_string(number_) + " exited cleanly (status " + std::to_string(exitStatus_) + ")");
+        Require(pid_ == 0 && exitStatus_ == 0, "camera " + std::to_string(number_) +
+                                                   " exited cleanly (status " +
+                                                   std::to_string(exitStatus_) + ")");
         std::optional<CameraRecord> record = ReadCameraRecord(recordPath_);
         Require(record.has_value(), "camera " + std::to_string(number_) + " record read");
-        for (const std::string& v : record->violations) Say("camera %d violation: %s", number_, v.c_str());
+        for (const std::string& v : record->violations)
+            Say("camera %d violation: %s", number_, v.c_str());
         return *record;
     }
 
@@ -249,9 +267,11 @@ class Camera {
 
   private:
     bool Running() {
-        if (pid_ <= 0) return false;
+        if (pid_ <= 0)
+            return false;
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return true;
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pid_ = 0;
         return false;
@@ -268,22 +288,48 @@ class Camera {
 // The camera hid devices in sysfs: device name (0003:VVVV:PPPP.NNNN) -> hidraw node.
 std::map<std::string, std::string> CameraHidDevices(uint32_t product = VTC_PRODUCT_ID) {
     char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "0003:%04X:%04X.", static_cast<unsigned>(VTC_VENDOR_ID), product);
+    std::snprintf(prefix, sizeof prefix, "0003:%04X:%04X.", static_cast<unsigned>(VTC_VENDOR_ID),
+                  product);
     std::map<std::string, std::string> found;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/bus/hid/devices"), closedir);
-    if (!dir) return found;
+    if (!dir)
+        return found;
     while (dirent* entry = readdir(dir.get())) {
         std::string name = entry->d_name;
-        if (name.rfind(prefix, 0) != 0) continue;
+        if (name.rfind(prefix, 0) != 0)
+            continue;
         std::string node;
-        std::unique_ptr<DIR, int (*)(DIR*)> raw(opendir(("/sys/bus/hid/devices/" + name + "/hidraw").c_str()),
-                                                 closedir);
+        std::unique_ptr<DIR, int (*)(DIR*)> raw(
+            opendir(("/sys/bus/hid/devices/" + name + "/hidraw").c_str()), closedir);
         while (raw && (entry = readdir(raw.get()))) {
-            if (std::strncmp(entry->d_name, "hidraw", 6) == 0) node = entry->d_name;
+            if (std::strncmp(entry->d_name, "hidraw", 6) == 0)
+                node = entry->d_name;
         }
         found[name] = node;
     }
     return found;
+}
+
+// The hidraw nodes this process holds open.
+int OpenHidrawFds() {
+    int count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+    while (dir) {
+        dirent* entry = readdir(dir.get());
+        if (entry == nullptr)
+            break;
+        char target[256] = {};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::strncmp(target, "/dev/hidraw", 11) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void CheckHidrawFds(int expected, const std::string& when) {
+    CheckEq(OpenHidrawFds(), expected, "hidraw nodes held open " + when);
 }
 
 void WaitForUdev() {
@@ -349,7 +395,8 @@ void CheckDeviceRecord(const Env& env, bool fpgaRead, uint32_t fpgaVersion, uint
             group = fpgaGroup;
         }
         CheckEq<uint32_t>(e.version, version, "camera record: entry " + n + " version");
-        CheckEq<uint64_t>(e.date, EnvHex(env, "file_date" + n), "camera record: entry " + n + " date");
+        CheckEq<uint64_t>(e.date, EnvHex(env, "file_date" + n),
+                          "camera record: entry " + n + " date");
         CheckEq<uint32_t>(e.size, static_cast<uint32_t>(EnvHex(env, "file_size" + n)),
                           "camera record: entry " + n + " size");
         CheckEq<uint32_t>(e.crc, static_cast<uint32_t>(EnvHex(env, "file_crc" + n)),
@@ -365,9 +412,11 @@ void WaitForEnvironmentRead(const Env& env, bool fpgaRead) {
     uint8_t headerVersion = static_cast<uint8_t>(std::stoi(env.at("header_ver")));
     bool ok = RunUntil(
         [&] {
-            if (!IsUSBConnected() || DeviceModules().headerVersion != headerVersion) return false;
+            if (!IsUSBConnected() || DeviceModules().headerVersion != headerVersion)
+                return false;
             // The FPGA read ends in entry 4's version; it starts only after the environment.
-            return !fpgaRead || DeviceModules().entries[kFpgaId].version != EnvVersion(env, kFpgaId);
+            return !fpgaRead ||
+                   DeviceModules().entries[kFpgaId].version != EnvVersion(env, kFpgaId);
         },
         milliseconds(30000), fpgaRead ? "environment and FPGA version read" : "environment read");
     Require(ok, "camera connected and read");
@@ -386,7 +435,8 @@ void CheckCheckResult(const std::string& l1, const std::string& l2, const std::s
 // The blocks that a camera took: each module of ids, closed, whole and matched.
 void CheckBlocks(const CameraRecord& r, const vm::Package& package, const std::vector<int>& ids) {
     std::vector<int> got;
-    for (const auto& b : r.blocks) got.push_back(b.moduleId);
+    for (const auto& b : r.blocks)
+        got.push_back(b.moduleId);
     CheckEq(got, ids, "data blocks matched package modules, in order");
     for (size_t i = 0; i < r.blocks.size() && i < ids.size(); ++i) {
         const auto& b = r.blocks[i];
@@ -400,7 +450,8 @@ void CheckBlocks(const CameraRecord& r, const vm::Package& package, const std::v
 }
 
 // The environment that setenv and saveenv left for each module written.
-void CheckSavedModules(const CameraRecord& r, const vm::Package& package, const std::vector<int>& ids) {
+void CheckSavedModules(const CameraRecord& r, const vm::Package& package,
+                       const std::vector<int>& ids) {
     for (int id : ids) {
         const vm::Module& m = *std::find_if(package.modules.begin(), package.modules.end(),
                                             [&](const vm::Module& x) { return x.id == id; });
@@ -414,19 +465,24 @@ void CheckSavedModules(const CameraRecord& r, const vm::Package& package, const 
         };
         CheckEq(saved("file_ver"), vm::VersionText(version), "saved file_ver" + n);
         // The camera's setenv joins its words, so the blanks of the date field go.
-        CheckEq(saved("file_date"), vm::Date16(m.date).substr(vm::Date16(m.date).find_first_not_of(' ')),
+        CheckEq(saved("file_date"),
+                vm::Date16(m.date).substr(vm::Date16(m.date).find_first_not_of(' ')),
                 "saved file_date" + n);
         CheckEq(saved("file_size"), vm::Hex8(m.size), "saved file_size" + n);
-        if (block != r.blocks.end()) CheckEq(saved("file_crc"), vm::Hex8(block->crc), "saved file_crc" + n);
+        if (block != r.blocks.end())
+            CheckEq(saved("file_crc"), vm::Hex8(block->crc), "saved file_crc" + n);
         CheckEq(saved("file_group"), vm::Hex8(0), "saved file_group" + n);
     }
 }
 
 // The camera's memory holds the last module's data where the fill left 0xFF.
 void CheckMemory(const CameraRecord& r) {
-    if (!Check(!r.blocks.empty(), "a data block reached memory")) return;
-    CheckEq<uint32_t>(r.memoryCrc, r.blocks.back().crc, "camera memory holds the last module's data");
-    Check(r.memorySize >= r.blocks.back().received, "camera memory filled at least as far as the data");
+    if (!Check(!r.blocks.empty(), "a data block reached memory"))
+        return;
+    CheckEq<uint32_t>(r.memoryCrc, r.blocks.back().crc,
+                      "camera memory holds the last module's data");
+    Check(r.memorySize >= r.blocks.back().received,
+          "camera memory filled at least as far as the data");
 }
 
 int CountCommand(const CameraRecord& r, const std::string& line) {
@@ -450,7 +506,8 @@ void ScenarioStartup() {
     camera.WaitReady();
     WaitForUdev();
     std::map<std::string, std::string> nodes = CameraHidDevices();
-    Require(nodes.size() == 1 && !nodes.begin()->second.empty(), "the camera has a hidraw node before start-up");
+    Require(nodes.size() == 1 && !nodes.begin()->second.empty(),
+            "the camera has a hidraw node before start-up");
     Say("camera at %s (%s)", nodes.begin()->second.c_str(), nodes.begin()->first.c_str());
 
     StartDiscovery();
@@ -458,15 +515,18 @@ void ScenarioStartup() {
     CheckEq<size_t>(CountOf(Kind::UpdateConnection), 0, "no arrival before the main loop runs");
     WaitForEnvironmentRead(CameraOptions{}.env, true);
     CheckEq<int32_t>(GetMaxOutputReportSize(), 64, "output report size from the report descriptor");
+    CheckHidrawFds(1, "with the camera connected");
     std::vector<std::string> log = events.Log();
     Require(log.size() >= 2, "arrival events");
     CheckEq(log[0], std::string("ReadyDownload(false)"), "first event: the protocol's start");
     CheckEq(log[1], std::string("UpdateConnection(true)"), "then the arrival");
-    CheckEq<size_t>(CountOf(Kind::UpdateConnection), 1, "one arrival: the other product is not the camera");
+    CheckEq<size_t>(CountOf(Kind::UpdateConnection), 1,
+                    "one arrival: the other product is not the camera");
 
     CameraRecord r = camera.Stop();
     RunUntil([] { return !IsUSBConnected(); }, milliseconds(10000), "removal seen");
     Check(HasEvent(Kind::UpdateConnection, false), "removal reported");
+    CheckHidrawFds(0, "after the removal");
     std::vector<std::string> expected = EnvReadLines();
     expected.push_back("fpgaupgrade Version");
     CheckEq(r.commands, expected, "camera got the environment read and the FPGA query");
@@ -514,13 +574,15 @@ void ScenarioEnvFpga() {
 void CheckFinished(const CameraRecord& r) {
     Check(r.loaderStarted, "camera took \"pbloader start\"");
     Check(r.loaderExited, "camera took \"pbloader exit\"");
-    Check(!r.commands.empty() && r.commands.back() == "pbloader exit", "\"pbloader exit\" came last");
+    Check(!r.commands.empty() && r.commands.back() == "pbloader exit",
+          "\"pbloader exit\" came last");
 }
 
 // Runs a whole update of the package on a camera that is connected and read.
 void RunUpdate(const vm::Package& package, milliseconds limit) {
     CheckUpdateFile(PackagePath(package).c_str());
-    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.", "");
+    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
+                     "");
     Require(IsUpdateFileReady(), "package accepted");
     StartUpdate();
     CheckEq<size_t>(CountOf(Kind::InitProgress), 1, "progress display started");
@@ -556,7 +618,8 @@ void ScenarioUpdate() {
     CheckEq(r.headerSizes, std::set<uint32_t>{64}, "control headers of 64 bytes");
     CheckEq<uint32_t>(r.maxDataReport, 63, "data reports of at most 63 bytes");
     uint32_t reports = 0;
-    for (const vm::Module& m : package.modules) reports += ReportsFor(m.size, 64);
+    for (const vm::Module& m : package.modules)
+        reports += ReportsFor(m.size, 64);
     CheckEq(r.dataReports, reports, "data reports");
     CheckNoViolations(r, "camera");
 
@@ -591,7 +654,8 @@ void ScenarioLoaderReset() {
     Say("first pass on %s (%s)", before.begin()->second.c_str(), before.begin()->first.c_str());
 
     CheckUpdateFile(PackagePath(package).c_str());
-    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.", "");
+    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
+                     "");
     Require(IsUpdateFileReady(), "package accepted");
     StartUpdate();
     RunUntil([] { return CountOf(Kind::DisplayFinishStr) > 0; }, milliseconds(150000),
@@ -600,16 +664,25 @@ void ScenarioLoaderReset() {
     std::map<std::string, std::string> after = CameraHidDevices();
     Require(after.size() == 1, "one camera device after the restart");
     Say("second pass on %s (%s)", after.begin()->second.c_str(), after.begin()->first.c_str());
-    Check(after.begin()->first != before.begin()->first, "the camera re-enumerated as a new device");
+    Check(after.begin()->first != before.begin()->first,
+          "the camera re-enumerated as a new device");
+    // A node still held open keeps its number, and the new device would get another.
+    CheckEq(after.begin()->second, before.begin()->second,
+            "the old hidraw node was let go before the camera returned");
+    CheckHidrawFds(1, "after the restart");
 
     std::vector<bool> connections;
-    for (const auto& e : events.OfKind(Kind::UpdateConnection)) connections.push_back(e.flag);
-    Check(connections == std::vector<bool>{true, false, true}, "arrival, removal at the reset, arrival");
+    for (const auto& e : events.OfKind(Kind::UpdateConnection))
+        connections.push_back(e.flag);
+    Check(connections == std::vector<bool>{true, false, true},
+          "arrival, removal at the reset, arrival");
     CheckEq<size_t>(CountOf(Kind::InitProgress), 2, "progress display started for each pass");
     size_t accepted = 0;
-    for (const auto& e : events.OfKind(Kind::DisplayFileParseResult)) accepted += e.str1 == "Version 2.1.0 detected.";
+    for (const auto& e : events.OfKind(Kind::DisplayFileParseResult))
+        accepted += e.str1 == "Version 2.1.0 detected.";
     CheckEq<size_t>(accepted, 2, "package checked again for the second pass");
-    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.", "");
+    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
+                     "");
 
     CameraRecord r = camera.Stop();
     CheckEq(r.restarts, 1, "camera restarted once");
@@ -619,7 +692,8 @@ void ScenarioLoaderReset() {
     CheckMemory(r);
     CheckFinished(r);
     CheckEq(CountCommand(r, "reset"), 1, "one reset");
-    CheckEq(CountCommand(r, "fpgaupgrade Version"), 1, "FPGA version read only behind the new loader");
+    CheckEq(CountCommand(r, "fpgaupgrade Version"), 1,
+            "FPGA version read only behind the new loader");
     auto reset = std::find(r.commands.begin(), r.commands.end(), "reset");
     auto fpga = std::find(r.commands.begin(), r.commands.end(), "fpgaupgrade Version");
     Check(reset < fpga, "FPGA query after the reset");
@@ -648,7 +722,8 @@ void ScenarioUnplug() {
         Check(r.destroyedMidTransfer, "camera destroyed mid-transfer");
         Require(r.blocks.size() == 2, "two blocks begun");
         Check(r.blocks[0].closed && r.blocks[0].moduleId == 2, "first block whole");
-        Check(!r.blocks[1].closed && r.blocks[1].received < r.blocks[1].announced, "second block cut off");
+        Check(!r.blocks[1].closed && r.blocks[1].received < r.blocks[1].announced,
+              "second block cut off");
         CheckNoViolations(r, "camera");
     }
     std::vector<std::string> log = events.Log();
@@ -659,6 +734,7 @@ void ScenarioUnplug() {
     Check(!IsUpdateFinished(), "the update had not finished: a lost link for the window");
     Check(!IsUpdateFileReady(), "no package ready");
     Check(!IsDataTaskRunning(), "no data task left");
+    CheckHidrawFds(0, "after the camera vanished");
     CheckEq<size_t>(CountOf(Kind::DisplayFinishStr), 0, "no finish");
     size_t count = events.Count();
     RunFor(milliseconds(500));
@@ -672,7 +748,8 @@ void ScenarioUnplug() {
     CheckEq(events.Log().front(), std::string("UpdateConnection(true)"), "new camera arrives");
     CheckDeviceRecord(fresh.env, true, 0x03320300, 1);
     CheckUpdateFile(PackagePath(package).c_str());
-    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.", "");
+    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
+                     "");
     Check(IsUpdateFileReady(), "package accepted again");
     CameraRecord r = camera.Stop();
     std::vector<std::string> expected = EnvReadLines();
@@ -690,7 +767,8 @@ void ScenarioBigReports() {
     options.reportSize = 1024;
     Camera camera(options);
     WaitForEnvironmentRead(options.env, true);
-    CheckEq<int32_t>(GetMaxOutputReportSize(), 1024, "output report size from the report descriptor");
+    CheckEq<int32_t>(GetMaxOutputReportSize(), 1024,
+                     "output report size from the report descriptor");
     RunUpdate(package, milliseconds(120000));
     CameraRecord r = camera.Stop();
     CheckBlocks(r, package, {2, 3, 4});
@@ -700,16 +778,17 @@ void ScenarioBigReports() {
     CheckEq(r.headerSizes, std::set<uint32_t>{1024}, "control headers of 1024 bytes");
     CheckEq<uint32_t>(r.maxDataReport, 1023, "data reports of at most 1023 bytes");
     uint32_t reports = 0;
-    for (const vm::Module& m : package.modules) reports += ReportsFor(m.size, 1024);
+    for (const vm::Module& m : package.modules)
+        reports += ReportsFor(m.size, 1024);
     CheckEq(r.dataReports, reports, "data reports");
     CheckNoViolations(r, "camera");
 }
 
 const std::map<std::string, void (*)()>& Scenarios() {
     static const std::map<std::string, void (*)()> all = {
-        {"startup", ScenarioStartup},         {"env-fpga", ScenarioEnvFpga},
-        {"update", ScenarioUpdate},           {"loader-reset", ScenarioLoaderReset},
-        {"unplug", ScenarioUnplug},           {"big-reports", ScenarioBigReports},
+        {"startup", ScenarioStartup}, {"env-fpga", ScenarioEnvFpga},
+        {"update", ScenarioUpdate},   {"loader-reset", ScenarioLoaderReset},
+        {"unplug", ScenarioUnplug},   {"big-reports", ScenarioBigReports},
     };
     return all;
 }
@@ -745,7 +824,8 @@ int main(int argc, char** argv) {
     }
     WaitForDataTask();
     Say("window events, in order:");
-    for (const std::string& line : events.Log()) Say("  %s", line.c_str());
+    for (const std::string& line : events.Log())
+        Say("  %s", line.c_str());
     if (failures > 0) {
         Say("scenario %s: %d check(s) FAILED", scenario.c_str(), failures);
         return 1;

@@ -82,10 +82,15 @@ fetch_kernel_deb() {
     deb="$(ls -1 "$cache/${name}"_*.deb 2>/dev/null | sort -V | tail -n 1)"
     if [ -z "$deb" ]; then
         note "downloading $name"
-        (cd "$cache" && apt-get download "$name" >&2) ||
-            die "cannot download the kernel package $name (apt-get download $name)"
-        deb="$(ls -1 "$cache/${name}"_*.deb 2>/dev/null | sort -V | tail -n 1)"
-        [ -n "$deb" ] || die "apt-get download $name left no .deb in $cache"
+        if (cd "$cache" && apt-get download "$name" >&2); then
+            deb="$(ls -1 "$cache/${name}"_*.deb 2>/dev/null | sort -V | tail -n 1)"
+            [ -n "$deb" ] || die "apt-get download $name left no .deb in $cache"
+        else
+            # An older kernel downloaded before serves as well.
+            deb="$(ls -1 "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | sort -V | tail -n 1)"
+            [ -n "$deb" ] || die "cannot download the kernel package $name (apt-get download $name), and none is cached in $cache"
+            note "cannot download $name; using the cached $(basename "$deb")"
+        fi
     fi
     printf '%s\n' "$deb"
 }
@@ -155,7 +160,7 @@ build_image() {
 
     local busybox
     busybox="$(command -v busybox)"
-    file -L "$busybox" | grep -q 'statically linked' || die "$busybox is not static; install busybox-static"
+    ! ldd "$busybox" >/dev/null 2>&1 || die "$busybox is not static; install busybox-static"
     cp "$busybox" "$image/bin/busybox"
     local applet
     for applet in $("$busybox" --list); do
@@ -196,11 +201,12 @@ prepare() {
     need_tool cpio cpio
     need_tool dpkg-deb dpkg
     need_tool apt-get apt
-    need_tool file file
     python -c 'import lzma' 2>/dev/null || die "python3 with its lzma module is missing; install python3"
 
     rm -f "$work/initrd.cpio" "$work/vmlinux"
-    unpack_kernel "$(fetch_kernel_deb)"
+    local deb
+    deb="$(fetch_kernel_deb)" || exit 1
+    unpack_kernel "$deb"
     rm -rf "$work/packages"
     mkdir -p "$work/packages"
     "$maker" "$work/packages" || die "the package maker failed"
@@ -242,7 +248,7 @@ boot() {
     tsc="$(host_tsc_khz)"
     note "booting scenario $scenario (guest TSC ${tsc} kHz)"
     timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-x86_64 \
-        -accel tcg -M microvm -m 512 -smp 1 -nodefaults -no-user-config \
+        -accel tcg -cpu max -M microvm -m 512 -smp 1 -nodefaults -no-user-config \
         -display none -serial stdio -nic none \
         -device isa-debug-exit,iobase=0xf4,iosize=0x04 -no-reboot \
         -kernel "$work/vmlinux" -initrd "$work/initrd.cpio" \

@@ -15,13 +15,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,7 +62,8 @@ class Fd {
   public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -98,7 +99,8 @@ bool ParseNumber(const char* text, uint32_t& value) {
     char* end = nullptr;
     errno = 0;
     unsigned long n = std::strtoul(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || n > 0xFFFFFFFFul) return false;
+    if (errno != 0 || end == text || *end != '\0' || n > 0xFFFFFFFFul)
+        return false;
     value = static_cast<uint32_t>(n);
     return true;
 }
@@ -146,9 +148,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 class UhidCamera {
   public:
     UhidCamera(const Options& options, int uhidFd)
-        : options_(options), fd_(uhidFd), core_(MakeConfig(options), [this](const uint8_t* d, uint32_t n) {
-              SendInput(d, n);
-          }) {}
+        : options_(options),
+          fd_(uhidFd),
+          core_(MakeConfig(options), [this](const uint8_t* d, uint32_t n) { SendInput(d, n); }) {}
 
     bool Create() {
         uhid_event ev{};
@@ -163,7 +165,8 @@ class UhidCamera {
         ev.u.create2.bus = kUsbBus;
         ev.u.create2.vendor = options_.vendor;
         ev.u.create2.product = options_.product;
-        if (!Write(ev)) return false;
+        if (!Write(ev))
+            return false;
         created_ = true;
         ++creates_;
         Log("created %04X:%04X with %u-byte reports", options_.vendor, options_.product,
@@ -172,7 +175,8 @@ class UhidCamera {
     }
 
     void Destroy() {
-        if (!created_) return;
+        if (!created_)
+            return;
         uhid_event ev{};
         ev.type = UHID_DESTROY;
         Write(ev);
@@ -213,7 +217,8 @@ class UhidCamera {
         SimCameraConfig config;
         config.outputReportSize = o.reportSize;
         config.inputReportSize = o.reportSize;
-        if (o.fpga) config.fpgaVersion = *o.fpga;
+        if (o.fpga)
+            config.fpgaVersion = *o.fpga;
         config.packagePath = o.package;
         if (!o.envFile.empty()) {
             auto env = ReadEnvFile(o.envFile);
@@ -228,13 +233,15 @@ class UhidCamera {
 
     bool Write(const uhid_event& ev) {
         ssize_t n = write(fd_, &ev, sizeof ev);
-        if (n == static_cast<ssize_t>(sizeof ev)) return true;
+        if (n == static_cast<ssize_t>(sizeof ev))
+            return true;
         Log("uhid write of event %u failed: %s", ev.type, n < 0 ? std::strerror(errno) : "short");
         return false;
     }
 
     void SendInput(const uint8_t* data, uint32_t length) {
-        if (!created_) return;
+        if (!created_)
+            return;
         uhid_event ev{};
         ev.type = UHID_INPUT2;
         uint32_t n = length < options_.reportSize ? length : options_.reportSize;
@@ -244,7 +251,8 @@ class UhidCamera {
     }
 
     bool TakeOutput(const uint8_t* data, uint16_t size) {
-        if (size == 0) return true;
+        if (size == 0)
+            return true;
         core_.OnOutputReport(data + 1, size - 1u);
         CountDataReports();
         if (options_.destroyAfterData && dataReports_ >= *options_.destroyAfterData) {
@@ -253,7 +261,8 @@ class UhidCamera {
             Destroy();
             return false;
         }
-        if (core_.Restarted()) Restart();
+        if (core_.Restarted())
+            Restart();
         return true;
     }
 
@@ -261,7 +270,8 @@ class UhidCamera {
         const auto& reports = core_.Reports();
         for (; scanned_ < reports.size(); ++scanned_) {
             const SimCameraCore::Report& r = reports[scanned_];
-            if (r.toCamera && r.kind == SimCameraCore::ReportKind::Data) ++dataReports_;
+            if (r.toCamera && r.kind == SimCameraCore::ReportKind::Data)
+                ++dataReports_;
         }
     }
 
@@ -275,9 +285,11 @@ class UhidCamera {
     }
 
     void NotifyReady() {
-        if (options_.readyFd < 0) return;
+        if (options_.readyFd < 0)
+            return;
         char byte = 'r';
-        if (write(options_.readyFd, &byte, 1) != 1) Log("cannot tell the driver: %s", std::strerror(errno));
+        if (write(options_.readyFd, &byte, 1) != 1)
+            Log("cannot tell the driver: %s", std::strerror(errno));
     }
 
     void ReplyGetReport(uint32_t id) {
@@ -319,7 +331,8 @@ CameraRecord UhidCamera::Record() const {
         block.received = static_cast<uint32_t>(b.bytes.size());
         block.closed = b.closed;
         block.crc = b.crc;
-        if (b.packageModule) block.moduleId = core_.PackageModules()[*b.packageModule].id;
+        if (b.packageModule)
+            block.moduleId = core_.PackageModules()[*b.packageModule].id;
         r.blocks.push_back(block);
     }
     r.savedEnv = core_.SavedEnv();
@@ -328,14 +341,16 @@ CameraRecord UhidCamera::Record() const {
     r.loaderExited = core_.LoaderExited();
     r.scrubs = core_.ScrubCount();
     for (const SimCameraCore::Report& report : core_.Reports()) {
-        if (!report.toCamera) continue;
+        if (!report.toCamera)
+            continue;
         auto size = static_cast<uint32_t>(report.bytes.size());
         if (report.kind == SimCameraCore::ReportKind::Request ||
             report.kind == SimCameraCore::ReportKind::Confirm) {
             r.headerSizes.insert(size);
         } else if (report.kind == SimCameraCore::ReportKind::Data) {
             ++r.dataReports;
-            if (size > r.maxDataReport) r.maxDataReport = size;
+            if (size > r.maxDataReport)
+                r.maxDataReport = size;
         }
     }
     const std::vector<uint8_t>& memory = core_.Memory();
@@ -353,7 +368,8 @@ int BlockedSignalsFd() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
     return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
@@ -382,7 +398,8 @@ int Run(const Options& options) {
         return 1;
     }
     UhidCamera camera(options, uhid.get());
-    if (!camera.Create()) return 1;
+    if (!camera.Create())
+        return 1;
 
     bool running = true;
     bool stopping = false;
@@ -391,7 +408,8 @@ int Run(const Options& options) {
         // Once asked to stop, the reports already queued are still taken: the host
         // has sent them before it asked.
         if (poll(fds, stopping ? 1 : 2, stopping ? 0 : -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             Log("poll failed: %s", std::strerror(errno));
             return 1;
         }
@@ -410,7 +428,8 @@ int Run(const Options& options) {
                 Log("uhid read failed: %s", std::strerror(errno));
                 return 1;
             }
-            if (n > 0) running = camera.HandleEvent(ev);
+            if (n > 0)
+                running = camera.HandleEvent(ev);
         } else if (stopping) {
             break;
         }
@@ -427,6 +446,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!ParseOptions(argc, argv, options)) return 2;
+    if (!ParseOptions(argc, argv, options))
+        return 2;
     return Run(options);
 }

@@ -70,7 +70,8 @@ inline constexpr const char* kOldFpgaReply = "3323";  // 0x03320300, hardware gr
 // The environment values as the camera keeps them (the forms that setenv writes).
 inline std::string VersionText(uint32_t v) {
     char text[24];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
+                  v & 0xFF);
     return text;
 }
 inline std::string Hex8(uint32_t v) {
@@ -93,7 +94,8 @@ inline std::map<std::string, std::string> CameraEnvironment(uint32_t loaderVersi
         {"product", std::to_string(kProduct)},
         {"model", std::to_string(kModel)},
     };
-    const uint32_t versions[6] = {0x01000000, loaderVersion, 0x01010000, 0x02000500, 0x03200300, 0x01000000};
+    const uint32_t versions[6] = {0x01000000, loaderVersion, 0x01010000,
+                                  0x02000500, 0x03200300,    0x01000000};
     for (int slot = 0; slot < 6; ++slot) {
         std::string n = std::to_string(slot);
         env["file_ver" + n] = VersionText(versions[slot]);
