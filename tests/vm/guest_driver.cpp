@@ -823,6 +823,8 @@ int main(int argc, char** argv) {
         Say("scenario %s stopped at a failed check", scenario.c_str());
     }
     WaitForDataTask();
+    // Discovery lets go of its watches while the watch still exists.
+    StopUSBHIDForTesting();
     Say("window events, in order:");
     for (const std::string& line : events.Log())
         Say("  %s", line.c_str());
