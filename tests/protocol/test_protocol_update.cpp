@@ -261,6 +261,9 @@ TEST_P(CompleteUpdate, SendsTheExactReportStreamAndUpdatesTheCamera) {
     EXPECT_FALSE(IsUpdateFileReady());
     EXPECT_EQ(GetUpdateCount(), 0);
     EXPECT_EQ(TheCommandList().count, 0);
+    // A check runs again once the update is over.
+    CheckUpdateFile(file.path().c_str());
+    EXPECT_TRUE(IsUpdateFileReady());
 }
 
 INSTANTIATE_TEST_SUITE_P(ReportSizes, CompleteUpdate,
