@@ -126,15 +126,11 @@ bool ShowResult(bool forced, int32_t moduleCount) {
     return true;
 }
 
-// From the container to the parsed, CRC-checked package; false when it was refused
-// (with its message already shown, or none for a negative header length).
-bool ParseAndVerify(ProtocolStateData& s, FILE* file, bool& forced) {
-    if (!ReadPackageMagic(file)) {
-        Show(kNotPackage);
-        return false;
-    }
+// Reads the container and unwraps its header. False when the file is refused, with
+// its message shown (none for a negative header length or no memory for the header).
+bool ReadHeader(ProtocolStateData& s, FILE* file, HeaderBuffers& buffers, int32_t& length) {
     int32_t headerLength = 0;
-    if (!ReadHeaderLength(file, headerLength)) {
+    if (!ReadPackageMagic(file) || !ReadHeaderLength(file, headerLength)) {
         Show(kNotPackage);
         return false;
     }
@@ -145,7 +141,6 @@ bool ParseAndVerify(ProtocolStateData& s, FILE* file, bool& forced) {
         Show(kNotPackage);
         return false;
     }
-    HeaderBuffers buffers;
     if (!TakeHeaderBuffers(buffers, headerLength)) {
         return false;
     }
@@ -153,8 +148,19 @@ bool ParseAndVerify(ProtocolStateData& s, FILE* file, bool& forced) {
         Show(kNotPackage);
         return false;
     }
-    const int32_t length = UnwrapHeader(buffers.wrapped.get(), buffers.header.get(), headerLength);
+    length = UnwrapHeader(buffers.wrapped.get(), buffers.header.get(), headerLength);
     buffers.wrapped.reset();
+    return true;
+}
+
+// From the container to the parsed, CRC-checked package and its update list; false
+// when it was refused.
+bool ParseAndVerify(ProtocolStateData& s, FILE* file, bool& forced) {
+    HeaderBuffers buffers;
+    int32_t length = 0;
+    if (!ReadHeader(s, file, buffers, length)) {
+        return false;
+    }
     if (ParseFileHeader(buffers.header.get(), length, false, true) != 0) {
         Show(kNotPackage);
         return false;

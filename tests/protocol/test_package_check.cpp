@@ -195,6 +195,17 @@ const std::vector<CheckCase>& Cases() {
          false,
          {},
          ""},
+        {"HeaderLengthBeyondTheFileIsNotAPackage",
+         [] {
+             PackageOverrides o;
+             o.headerLength = 0x7FFFFFFF;
+             return BuildPackage(TwoModules(), o);
+         },
+         [] {},
+         {kNotPackage},
+         false,
+         {},
+         ""},
         {"OtherVendorIsNotAPackage",
          [] { return BuildPackage(TwoModules()); },
          [] { DeviceModules().vendor = 9; },
