@@ -3,6 +3,7 @@
 // of the removal as it should.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -239,10 +240,15 @@ TEST_P(RemovalWhileTheTaskRuns, EndsTheTaskBeforeTheReset) {
     events.Clear();
     // The removal marks the task ended at once, then waits for it; the task stops at
     // its next report.
+    std::atomic<bool> removing{false};
     std::thread release([&] {
+        while (!removing.load()) {
+            std::this_thread::sleep_for(1ms);
+        }
         std::this_thread::sleep_for(100ms);
         gate.Release();
     });
+    removing.store(true);
     DetachCamera();
     release.join();
     const size_t atRemoval = HostReportCount(camera);
