@@ -2,7 +2,7 @@
 // the package against the camera and builds the update list.
 #include "header_parse.h"
 
-#include <cstring>
+#include <cstddef>
 
 #include "camera_env.h"
 #include "module_records.h"
@@ -72,12 +72,6 @@ struct Descriptor {
     const uint8_t* script = nullptr;
     uint32_t crc = 0;
 };
-
-void ClearUpdateList() {
-    UpdateList& list = TheUpdateList();
-    list.count = 0;
-    std::memset(list.ids, kNoModule, sizeof(list.ids));
-}
 
 int32_t Reject() {
     ClearModuleRecord(FileModules());

@@ -29,13 +29,6 @@ void SetRecordNotSet(ModuleRecord& record) {
     }
 }
 
-void EmptyUpdateList() {
-    updateList.count = 0;
-    for (uint8_t& id : updateList.ids) {
-        id = kNoModule;
-    }
-}
-
 // Collapses CR, LF, CR LF, LF CR and blank lines into one line feed, also across
 // calls. Text that would pass the end of the buffer is dropped.
 void AppendConsoleText(const uint8_t* bytes, uint32_t n) {
@@ -94,7 +87,7 @@ void InitModules() {
     ClearConsoleBuffer();
     SetRecordNotSet(deviceModules);
     SetRecordNotSet(fileModules);
-    EmptyUpdateList();
+    ClearUpdateList();
 }
 
 void ClearCommandList() {
@@ -110,6 +103,13 @@ void ClearAnswerList() {
 void ClearConsoleBuffer() {
     consoleBuffer.length = 0;
     std::memset(consoleBuffer.text, 0, sizeof consoleBuffer.text);
+}
+
+void ClearUpdateList() {
+    updateList.count = 0;
+    for (uint8_t& id : updateList.ids) {
+        id = kNoModule;
+    }
 }
 
 void ClearModuleRecord(ModuleRecord& record) {

@@ -46,8 +46,7 @@ struct ModuleRecord {
 
 struct UpdateList {
     int32_t count = 0;
-    uint8_t ids[kModuleCount] = {kNoModule, kNoModule, kNoModule,
-                                 kNoModule, kNoModule, kNoModule};
+    uint8_t ids[kModuleCount] = {kNoModule, kNoModule, kNoModule, kNoModule, kNoModule, kNoModule};
 };
 
 struct CommandList {
@@ -78,6 +77,7 @@ void InitModules();
 void ClearCommandList();
 void ClearAnswerList();
 void ClearConsoleBuffer();
+void ClearUpdateList();  // count 0, all six ids 0xFF
 void ClearModuleRecord(ModuleRecord& record);
 void ClearDeviceRecord();
 void ResetModules();
