@@ -102,17 +102,20 @@ bool CheckModuleCRC(FILE* stream) {
     return false;
 }
 
+// Passes over the entries before the wanted one entry by entry, each by its own skip
+// offset and size, exactly as the CRC pass reads them: the data streamed is the data
+// that pass checked, also when an id repeats or an empty entry lies between modules.
 bool SeekToModuleData(FILE* stream, int32_t dataOffset, uint8_t id) {
-    if (fseeko(stream, static_cast<off_t>(dataOffset), SEEK_SET) != 0)
+    if (id == kNoModule || fseeko(stream, static_cast<off_t>(dataOffset), SEEK_SET) != 0)
         return false;
-    const int32_t count = GetFileModuleCount();
-    for (int32_t position = 0; position < count; ++position) {
-        const uint8_t here = GetFileModuleID(position);
-        if (!SkipForward(stream, GetFileModuleOffset(here)))
+    for (const ModuleEntry& entry : FileModules().entries) {
+        if (entry.id == kNoModule)
+            continue;
+        if (!SkipForward(stream, entry.offset))
             return false;
-        if (here == id)
+        if (entry.id == id)
             return true;
-        if (!SkipForward(stream, GetFileModuleSize(here)))
+        if (!SkipForward(stream, entry.size))
             return false;
     }
     return false;

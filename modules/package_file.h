@@ -25,6 +25,7 @@ bool ReadWrappedHeader(FILE* stream, uint8_t* buffer, int32_t headerLength);
 // data offset. True when the package is broken.
 bool CheckModuleCRC(FILE* stream);
 
-// Stands the stream at the first data byte of module id, from the data offset.
-// False when the package record has no used entry with that id, or a seek fails.
+// Stands the stream at the first data byte of the first entry with this id, from the
+// data offset, where the CRC pass read it. False when the package record has no used
+// entry with that id, or a seek fails.
 bool SeekToModuleData(FILE* stream, int32_t dataOffset, uint8_t id);

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "crc32.h"
 #include "module_records.h"
+#include "modules_fixture.h"
 #include "package_builder.h"
 
 namespace {
@@ -88,11 +90,8 @@ TEST(OpenPackage, MissingFileGivesNoStream) {
 
 // A package file with FileModules filled from its spec; the stream stands at the data
 // offset, as the package check leaves it.
-class PackageTest : public ::testing::Test {
+class PackageTest : public ModulesTest {
   protected:
-    void SetUp() override { ResetModules(); }
-    void TearDown() override { ResetModules(); }
-
     // Opens the package and reads its container.
     void Open(const Bytes& package) {
         file_ = std::make_unique<ScratchFile>(package);
@@ -274,8 +273,7 @@ TEST_F(PackageTest, SeekToModuleDataWithoutTheModule) {
     EXPECT_FALSE(SeekToModuleData(stream_.get(), -20, 3));
 }
 
-// Only the first entry with an id is reached; the walk passes over the data of the
-// entries before it by their ids' sizes.
+// Only the first entry with an id is reached.
 TEST_F(PackageTest, SeekToModuleDataTakesTheFirstEntryWithTheId) {
     HeaderSpec spec;
     spec.modules = {{.id = 3, .data = PatternBytes(20, 1)}, {.id = 3, .data = PatternBytes(20, 2)}};
@@ -283,6 +281,46 @@ TEST_F(PackageTest, SeekToModuleDataTakesTheFirstEntryWithTheId) {
     FillFileModulesDirect(spec);
     ASSERT_TRUE(SeekToModuleData(stream_.get(), DataOffset(), 3));
     EXPECT_EQ(ftello(stream_.get()), DataOffset());
+}
+
+// The walk passes over each entry before the module by that entry's own skip offset and
+// size, and over empty entries not at all, as the CRC pass does: it lands where that
+// pass read the module, so the data streamed is the data that was checked.
+TEST_F(PackageTest, SeekToModuleDataLandsWhereTheCrcPassReadTheModule) {
+    HeaderSpec spec;
+    spec.modules = {{.id = 3, .data = PatternBytes(20, 1)},
+                    {.id = 3, .data = PatternBytes(30, 2)},
+                    {.id = kNoModule, .data = PatternBytes(7, 3)},
+                    {.id = 2, .data = PatternBytes(5, 4)}};
+    HeaderSpec withoutEmpty = spec;
+    withoutEmpty.modules.erase(withoutEmpty.modules.begin() + 2);
+    Open(BuildPackage(spec, {.dataArea = DataWithSkip(withoutEmpty, 1, PatternBytes(4, 9))}));
+    FillFileModulesDirect(spec);
+    FileModules().entries[1].offset = 4;
+    ASSERT_FALSE(CheckModuleCRC(stream_.get()));
+
+    ASSERT_TRUE(SeekToModuleData(stream_.get(), DataOffset(), 2));
+    EXPECT_EQ(ftello(stream_.get()), DataOffset() + 20 + 4 + 30);
+    Bytes read(5);
+    ASSERT_EQ(std::fread(read.data(), 1, read.size(), stream_.get()), read.size());
+    EXPECT_EQ(read, spec.modules[3].data);
+}
+
+// A skip offset is an unsigned count: 0xFFFFFFFF goes four gigabytes forward and never
+// one byte back, in the CRC pass and in the walk alike.
+TEST_F(PackageTest, SkipOffsetsCountForward) {
+    HeaderSpec spec;
+    spec.modules = {{.id = 2, .data = PatternBytes(10, 1)}, {.id = 3, .data = PatternBytes(10, 2)}};
+    const Bytes data = DefaultDataArea(spec);
+    Open(BuildPackage(spec));
+    FillFileModulesDirect(spec);
+    FileModules().entries[1].offset = 0xFFFFFFFFu;
+    // The CRC that module 3 would match if the skip went one byte back.
+    FileModules().entries[1].crc = CalcCRC32(data.data() + 9, 10);
+
+    EXPECT_TRUE(CheckModuleCRC(stream_.get()));
+    ASSERT_TRUE(SeekToModuleData(stream_.get(), DataOffset(), 3));
+    EXPECT_EQ(ftello(stream_.get()), DataOffset() + off_t{10} + off_t{0xFFFFFFFF});
 }
 
 }  // namespace
