@@ -4,6 +4,7 @@
 
 #include "camera_env.h"
 #include "module_records.h"
+#include "modules_fixture.h"
 
 namespace {
 
@@ -13,11 +14,7 @@ void Collect(const std::string& text) {
     SaveEnvText(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
-class CameraEnvTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ResetModules(); }
-    void TearDown() override { ResetModules(); }
-};
+class CameraEnvTest : public ModulesTest {};
 
 enum class Field { HeaderVersion, Vendor, Product, Model, Id, Version, Date, Size, Crc, Group };
 
@@ -309,10 +306,25 @@ TEST_F(CameraEnvTest, FpgaVersionKeepsTheSlotFromTheEnvironment) {
 }
 
 TEST(FpgaGroupTest, EveryRowAnswersAtItsBounds) {
-    for (const auto& row : FpgaGroupTable) {
-        EXPECT_EQ(GetFpgaGroup(row[1]), row[0]) << std::hex << row[1];
-        EXPECT_EQ(GetFpgaGroup(row[2]), row[0]) << std::hex << row[2];
+    const struct {
+        uint8_t group;
+        uint32_t lowest, highest;
+    } rows[] = {
+        {1, 0x03320300, 0x03320400},  {2, 0x03320500, 0x03320600},  {3, 0x03300800, 0x03310000},
+        {4, 0x03300000, 0x03300400},  {5, 0x03290A00, 0x03290A00},  {6, 0x03290100, 0x03290100},
+        {7, 0x03280000, 0x03280000},  {8, 0x03270000, 0x03270000},  {9, 0x03250000, 0x03260000},
+        {10, 0x03240000, 0x03240000}, {11, 0x03230000, 0x03230000}, {12, 0x03220000, 0x03220000},
+        {13, 0x03190000, 0x03210000}, {14, 0x03180000, 0x03180000}, {15, 0x03170000, 0x03170000},
+        {16, 0x03140000, 0x03160000}, {17, 0x03100000, 0x03130000}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(GetFpgaGroup(row.lowest), row.group) << std::hex << row.lowest;
+        EXPECT_EQ(GetFpgaGroup(row.highest), row.group) << std::hex << row.highest;
     }
+    // Between the bounds of a row, and in the gaps between rows.
+    EXPECT_EQ(GetFpgaGroup(0x03200000), 13);
+    EXPECT_EQ(GetFpgaGroup(0x03150000), 16);
+    EXPECT_EQ(GetFpgaGroup(0x03290000), 1);
+    EXPECT_EQ(GetFpgaGroup(0x03290200), 1);
 }
 
 TEST(FpgaGroupTest, VersionsOutsideTheRows) {

@@ -6,6 +6,7 @@
 
 #include "command_builders.h"
 #include "module_records.h"
+#include "modules_fixture.h"
 
 namespace {
 
@@ -34,16 +35,8 @@ void ExpectListIntact() {
     }
 }
 
-class CommandBuildersTest : public ::testing::Test {
+class CommandBuildersTest : public ModulesTest {
   protected:
-    void SetUp() override { ResetModules(); }
-    void TearDown() override { ResetModules(); }
-
-    static ModuleEntry& FileEntry(int position, uint8_t id) {
-        ModuleEntry& entry = FileModules().entries[position];
-        entry.id = id;
-        return entry;
-    }
     static ModuleEntry& ScriptEntry(int position, uint8_t id, const std::string& script) {
         ModuleEntry& entry = FileEntry(position, id);
         EXPECT_TRUE(SetModuleScript(entry, reinterpret_cast<const uint8_t*>(script.data()),

@@ -13,6 +13,7 @@
 
 #include "camera_env.h"
 #include "module_records.h"
+#include "modules_fixture.h"
 #include "package_builder.h"
 
 namespace {
@@ -136,11 +137,7 @@ std::string ScriptOf(const ModuleEntry& e) {
     return ::testing::AssertionSuccess();
 }
 
-class HeaderParseTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ResetModules(); }
-    void TearDown() override { ResetModules(); }
-};
+class HeaderParseTest : public ModulesTest {};
 
 // --- layout and bounds --------------------------------------------------------
 
@@ -633,6 +630,64 @@ TEST_F(HeaderParseTest, TakenVariantGroupDecidesTheListing) {
     ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
     EXPECT_EQ(FileModules().entries[1].group, 3);
     EXPECT_EQ(Listed(), std::vector<uint8_t>{5});
+}
+
+// The target is the first position whose id is the variant's or that is empty, so an
+// empty position ahead of the id's own entry takes the variant.
+TEST_F(HeaderParseTest, VariantTargetIsTheFirstPositionWithTheIdOrEmpty) {
+    const ModuleSpec emptyId = Module(kNoModule, 1, 10, 1);
+    struct Case {
+        const char* name;
+        std::vector<ModuleSpec> modules;
+        int target;
+    };
+    const Case cases[] = {
+        {"own entry", {Differ(2), Differ(5), Differ(0)}, 1},
+        {"own entry at position 0", {Differ(5), Differ(2)}, 0},
+        {"first free position", {Differ(2), Differ(0)}, 2},
+        {"empty position before the own entry", {Differ(2), emptyId, Differ(5)}, 1},
+    };
+    constexpr uint32_t kVariantSize = 777;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCamera(kLoader1032, 3);
+        HeaderSpec spec;
+        spec.modules = c.modules;
+        spec.variants = {MakeVariant(3, Module(5, 0x07000000, kVariantSize, 0x55))};
+        ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+        for (int p = 0; p < kModuleCount; ++p) {
+            const ModuleEntry& e = FileModules().entries[p];
+            EXPECT_EQ(e.size == kVariantSize, p == c.target) << "position " << p;
+        }
+        EXPECT_EQ(FileModules().entries[c.target].id, 5);
+        EXPECT_EQ(FileModules().entries[c.target].group, 3);
+    }
+}
+
+// The loader rule of the update list looks at the package record as the variants
+// have left it: a loader that only a variant brings counts when that variant is taken.
+TEST_F(HeaderParseTest, LoaderFromATakenVariantLimitsTheListToTwoPositions) {
+    struct Case {
+        const char* name;
+        uint8_t variantGroup;
+        bool resetNeeded;
+        std::vector<uint8_t> listed;
+    };
+    const Case cases[] = {
+        {"variant taken", 3, true, {3, 2}},
+        {"variant passed over", 4, false, {3, 2, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetModules();
+        SetCamera(kLoader1031, 3);
+        HeaderSpec spec;
+        spec.modules = {Differ(3), Differ(2), Differ(5)};
+        spec.variants = {MakeVariant(c.variantGroup, Loader(kNewLoader))};
+        ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+        EXPECT_EQ(IsLoaderResetNeeded(), c.resetNeeded);
+        EXPECT_EQ(Listed(), c.listed);
+    }
 }
 
 }  // namespace

@@ -1,31 +1,14 @@
-// The header parse when a module script cannot be copied for want of memory. This
-// executable replaces the non-throwing array new, which the script copy uses, to
-// refuse one chosen size.
+// The header parse when a module script cannot be copied for want of memory.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
-#include <new>
 #include <string>
 
 #include "header_parse.h"
 #include "module_records.h"
+#include "modules_fixture.h"
 #include "package_builder.h"
-
-namespace {
-std::atomic<std::size_t> refusedSize{0};
-}  // namespace
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (size != 0 && size == refusedSize.load()) {
-        return nullptr;
-    }
-    try {
-        return ::operator new[](size);
-    } catch (...) {
-        return nullptr;
-    }
-}
+#include "refusing_new.h"
 
 namespace {
 
@@ -41,12 +24,11 @@ ModuleSpec ScriptModule(uint8_t id, std::size_t scriptLength) {
     return m;
 }
 
-class HeaderParseNoMemoryTest : public ::testing::Test {
+class HeaderParseNoMemoryTest : public ModulesTest {
   protected:
-    void SetUp() override { ResetModules(); }
     void TearDown() override {
-        refusedSize = 0;
-        ResetModules();
+        RefuseNothrowArrayNew(0);
+        ModulesTest::TearDown();
     }
 };
 
@@ -65,9 +47,9 @@ TEST_F(HeaderParseNoMemoryTest, ScriptThatCannotBeHeldRejectsThePackage) {
         ASSERT_EQ(ParseFileHeader(header.data(), length, false, true), 0);
         ASSERT_EQ(FindFileModule(3)->scriptLength, kRefused);
 
-        refusedSize = kRefused;
+        RefuseNothrowArrayNew(kRefused);
         EXPECT_EQ(ParseFileHeader(header.data(), length, false, true), -1);
-        refusedSize = 0;
+        RefuseNothrowArrayNew(0);
         EXPECT_EQ(GetFileModuleCount(), 0);
         EXPECT_EQ(GetUpdateCount(), 0);
         for (const ModuleEntry& e : FileModules().entries) {

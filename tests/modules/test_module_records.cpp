@@ -5,20 +5,11 @@
 #include <vector>
 
 #include "module_records.h"
+#include "modules_fixture.h"
 
 namespace {
 
-class ModuleRecordsTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ResetModules(); }
-    void TearDown() override { ResetModules(); }
-
-    static ModuleEntry& FileEntry(int position, uint8_t id) {
-        ModuleEntry& entry = FileModules().entries[position];
-        entry.id = id;
-        return entry;
-    }
-};
+class ModuleRecordsTest : public ModulesTest {};
 
 std::string ConsoleText() {
     const ConsoleBuffer& buffer = TheConsoleBuffer();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module_records.h"
+#include "modules_fixture.h"
 #include "report_link.h"
 
 namespace {
@@ -22,11 +23,10 @@ struct PackageModule {
     uint32_t size;
 };
 
-class TimeEstimateTest : public ::testing::Test {
+class TimeEstimateTest : public ModulesTest {
   protected:
-    void SetUp() override { ResetModules(); }
     void TearDown() override {
-        ResetModules();
+        ModulesTest::TearDown();
         CloseCamera();
     }
 
@@ -44,8 +44,7 @@ class TimeEstimateTest : public ::testing::Test {
     }
     static void SetPackage(const std::vector<PackageModule>& modules) {
         for (size_t p = 0; p < modules.size(); ++p) {
-            FileModules().entries[p].id = modules[p].id;
-            FileModules().entries[p].size = modules[p].size;
+            FileEntry(static_cast<int>(p), modules[p].id).size = modules[p].size;
         }
     }
     static void SetUpdateList(const std::vector<uint8_t>& ids) {
@@ -117,7 +116,7 @@ struct TotalCase {
 TEST_F(TimeEstimateTest, TotalSumsTheUpdateList) {
     const TotalCase cases[] = {
         {"empty update list", {}, 0},
-        {"firmware then loader area", {3, 2}, 39876},
+        {"firmware then module 2", {3, 2}, 39876},
         {"module listed twice counts twice", {3, 3}, 2 * 37874},
         {"id the package does not carry adds nothing", {2, 4}, 2002},
     };
