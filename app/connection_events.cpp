@@ -11,11 +11,10 @@
 
 namespace {
 
-void ShowInRed(QLabel& label, const char* text) {
+void SetTextColorRed(QLabel& label) {
     QPalette palette = label.palette();
     palette.setColor(QPalette::WindowText, QColor(255, 0, 0));
     label.setPalette(palette);
-    label.setText(QString::fromLatin1(text));
 }
 
 }  // namespace
@@ -45,8 +44,10 @@ void AppDelegate::UpdateConnection(bool connected) {
 }
 
 void AppDelegate::ShowLostLink() {
-    ShowInRed(*lblFinish1, "USB is disconnected.");
-    ShowInRed(*lblFinish2, "Please connect and try again.");
+    SetTextColorRed(*lblFinish1);
+    SetTextColorRed(*lblFinish2);
+    lblFinish1->setText(QStringLiteral("USB is disconnected."));
+    lblFinish2->setText(QStringLiteral("Please connect and try again."));
     lblPleaseWait->setHidden(true);
     lblFinish1->setHidden(false);
     lblFinish2->setHidden(false);

@@ -179,9 +179,10 @@ TEST_F(AppTest, CameraArrivingOnPackagePageChangesNothingThere) {
     Camera()->Detach();  // the protocol drops the package
     ShowPage(5);
     EXPECT_FALSE(App().Button2->isEnabled());
+    App().Button2->setEnabled(true);  // so that the protocol reset has to disable it
     ASSERT_TRUE(Camera()->Attach());
     EXPECT_EQ(Page(), 5);
-    EXPECT_FALSE(App().Button2->isEnabled());
+    EXPECT_FALSE(App().Button2->isEnabled()) << "the protocol reset sends ReadyDownload NO";
     EXPECT_EQ(App().lblCheckResult1->text(), line1);
     EXPECT_EQ(App().txtFileBrowser->text(), path);
 }
