@@ -62,6 +62,11 @@ void AppDelegate::RunPackageCheck() {
     // Whatever the field holds now is what gets checked.
     const QByteArray path = QFile::encodeName(txtFileBrowser->text());
     CheckUpdateFile(path.constData());
+    // The hold-back ends with the last pending check. A file that could not be opened
+    // leaves the package accepted before it, and "Next" with it.
+    if (pendingChecks_ == 0 && CurrentPage() == wizard::kPagePackage) {
+        Button2->setEnabled(IsUpdateFileReady());
+    }
 }
 
 void AppDelegate::ReadyDownload(bool ready) {
@@ -69,6 +74,7 @@ void AppDelegate::ReadyDownload(bool ready) {
         return;
     }
     Button2->setEnabled(ready && pendingChecks_ == 0);
+    Button2->repaint();  // the check may still hold the main thread
 }
 
 void AppDelegate::DisplayFileParseResult(const char* str1, const char* str2, const char* str3) {

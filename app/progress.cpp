@@ -22,7 +22,11 @@ void AppDelegate::SetProgressValue(double value) {
     // The bar never leaves [0, maximum].
     progressValue_ = std::min(std::max(value, 0.0), progressMaximum_);
     const double fraction = progressMaximum_ > 0.0 ? progressValue_ / progressMaximum_ : 0.0;
+    // QProgressBar repaints from setValue on its own; here the callers decide whether the
+    // bar is redrawn at once or at the next display pass.
+    ProgressBar->setUpdatesEnabled(false);
     ProgressBar->setValue(static_cast<int>(std::lround(fraction * kProgressBarSteps)));
+    ProgressBar->setUpdatesEnabled(true);
 }
 
 void AppDelegate::RedrawProgressBar() {
@@ -39,6 +43,7 @@ void AppDelegate::InitProgress(double totalMs) {
 void AppDelegate::StartProgress(int32_t /*unused*/) {
     StopProgress();
     auto* timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire early
     timer->setInterval(kTickMs);
     connect(timer, &QTimer::timeout, this, &AppDelegate::onTick);
     timer->start();
@@ -86,6 +91,7 @@ void AppDelegate::UpdateProgress(uint32_t remainMs) {
     if (CurrentPage() != wizard::kPageProgress) {
         return;
     }
+    // Not redrawn here: the bar shows the new value at the window's next display pass.
     SetProgressValue(progressMaximum_ - static_cast<double>(remainMs / kMsPerTenth));
 }
 

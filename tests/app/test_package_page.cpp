@@ -1,10 +1,17 @@
 // The package page: the chooser's answer, the deferred check and its result lines, and
 // the forward button held back while a check is pending.
+#include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest/QTest>
+#include <string>
 
 #include "app_fixture.h"
 #include "protocol.h"
+#include "protocol_testing.h"
 
 namespace {
 
@@ -34,6 +41,71 @@ TEST(PackagePath, OnlyFilesEndingInBinCount) {
     EXPECT_FALSE(AppDelegate::IsPackagePath(folder));
     QDir().rmdir(folder);
 }
+
+// The product's own chooser, answered the way a user would.
+enum class DialogAnswer { Cancel, ChoosePackage, ChooseTextFile };
+
+struct DialogCase {
+    const char* name;
+    DialogAnswer answer;
+    bool takesThePath;
+};
+
+class PackageChooserTest : public ::testing::TestWithParam<DialogCase> {};
+
+TEST_P(PackageChooserTest, OffersOneExistingFileAndTakesOnlyAPackage) {
+    const DialogCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString package = dir.filePath(QStringLiteral("r27.bin"));
+    const QString text = dir.filePath(QStringLiteral("notes.txt"));
+    for (const QString& name : {package, text}) {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+
+    ResetProtocolStateForTesting();
+    AppDelegate app([](FdWatch&) { return false; });
+    app.applicationDidFinishLaunching();
+    app.tabMain->setCurrentIndex(5);
+    app.JumpToPage(5);
+    app.txtFileBrowser->setText(QStringLiteral("kept"));
+
+    bool sawDialog = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        answer.stop();
+        sawDialog = true;
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile) << "one file, no folder";
+        EXPECT_TRUE(dialog->nameFilters().join(' ').contains(QStringLiteral("*.bin")));
+        if (c.answer == DialogAnswer::Cancel) {
+            dialog->reject();
+            return;
+        }
+        dialog->selectFile(c.answer == DialogAnswer::ChoosePackage ? package : text);
+        QMetaObject::invokeMethod(dialog, "accept");  // as its Open button does
+    });
+    answer.start(10);
+    app.ButtonBrowser->click();
+
+    EXPECT_TRUE(sawDialog);
+    EXPECT_EQ(app.txtFileBrowser->text(), c.takesThePath ? package : QStringLiteral("kept"));
+    EXPECT_EQ(app.IsPackageCheckPending(), c.takesThePath);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app.IsPackageCheckPending(); }, 2000));
+    ResetProtocolStateForTesting();  // the protocol must not outlive its receiver
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PackageChooserTest,
+                         ::testing::Values(DialogCase{"Cancelled", DialogAnswer::Cancel, false},
+                                           DialogCase{"Package", DialogAnswer::ChoosePackage, true},
+                                           DialogCase{"TextFile", DialogAnswer::ChooseTextFile,
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, CancelledOrRefusedChoiceChangesNothing) {
     ConnectCamera();
@@ -109,16 +181,46 @@ TEST_F(AppTest, ForwardIsHeldBackWhileACheckIsPending) {
     EXPECT_EQ(Page(), 6);
 }
 
-TEST_F(AppTest, UnopenableChoiceKeepsForwardDisabled) {
+struct UnopenableCase {
+    const char* name;
+    bool acceptedBefore;
+};
+
+class UnopenableChoiceTest : public AppTest,
+                             public ::testing::WithParamInterface<UnopenableCase> {};
+
+TEST_P(UnopenableChoiceTest, LeavesTheAcceptedPackageAndForwardAsTheyWere) {
+    const bool accepted = GetParam().acceptedBefore;
     ConnectCamera();
     ShowPage(5);
-    ChoosePackage(WritePackage());
-    ASSERT_TRUE(App().Button2->isEnabled());
+    if (accepted) {
+        ChoosePackage(WritePackage());
+        ASSERT_TRUE(App().Button2->isEnabled());
+    }
     ChoosePackage("/nonexistent/other.bin");
+    EXPECT_EQ(App().txtFileBrowser->text(), QStringLiteral("/nonexistent/other.bin"));
     EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("Please select update file"));
-    // The package on screen is not the accepted one: "Next" waits for a checked choice.
-    EXPECT_FALSE(App().Button2->isEnabled());
+    EXPECT_TRUE(App().lblCheckResult2->text().isEmpty());
+    EXPECT_TRUE(App().lblCheckResult3->text().isEmpty());
+    EXPECT_EQ(IsUpdateFileReady(), accepted);
+    EXPECT_EQ(App().Button2->isEnabled(), accepted) << "as before the choice";
+
+    // Leaving the page and coming back agrees with what the check left.
+    App().Button1->click();
+    App().Button2->click();
+    ASSERT_EQ(Page(), 5);
+    EXPECT_EQ(App().Button2->isEnabled(), accepted);
+    if (accepted) {
+        App().Button2->click();
+        EXPECT_EQ(Page(), 6);
+        EXPECT_NE(App().repeatingTimer, nullptr) << "the earlier package's update runs";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnopenableChoiceTest,
+                         ::testing::Values(UnopenableCase{"AfterAnAcceptedPackage", true},
+                                           UnopenableCase{"WithNoneAccepted", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, RejectedPackageDisablesForward) {
     ConnectCamera();
