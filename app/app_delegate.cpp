@@ -178,21 +178,28 @@ void AppDelegate::JumpToPage(int64_t page) {
 
 void AppDelegate::GoToNextPage(int64_t page) {
     const int count = tabMain->count();
-    if (page < 0 || page >= count) {
+    if (count <= 0) {
         return;
     }
-    const int next = static_cast<int>((page + 1) % count);
-    tabMain->setCurrentIndex(next);
+    // (page + 1) mod count, the remainder taking the sign of page + 1, without overflow.
+    const int64_t next = page >= 0 ? (page % count + 1) % count : (page + 1) % count;
+    if (next < 0) {
+        return;  // no such page
+    }
+    tabMain->setCurrentIndex(static_cast<int>(next));
     JumpToPage(next);
 }
 
 void AppDelegate::GoToPreviousPage(int64_t page) {
     const int count = tabMain->count();
-    if (page < 0 || page >= count) {
+    if (count <= 0) {
         return;
     }
-    const int previous = page > 0 ? static_cast<int>(page - 1) : count - 1;
-    tabMain->setCurrentIndex(previous);
+    const int64_t previous = page > 0 ? page - 1 : count - 1;
+    if (previous >= count) {
+        return;  // no such page
+    }
+    tabMain->setCurrentIndex(static_cast<int>(previous));
     JumpToPage(previous);
 }
 

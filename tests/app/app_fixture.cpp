@@ -33,7 +33,7 @@ HeaderSpec TestPackageSpec(size_t dataSize) {
 void AppTest::SetUp() {
     ResetProtocolStateForTesting();
     QCoreApplication::setApplicationVersion(QStringLiteral("4.5.6"));
-    app_ = std::make_unique<AppDelegate>([this](FdWatch& watch) {
+    app_ = MakeDelegate([this](FdWatch& watch) {
         ++discoveryStarts;
         discoveryWatch = &watch;
         return false;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_delegate.h"
@@ -28,6 +29,11 @@ class AppTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+
+    // The delegate under test; a test observes it through a subclass made here.
+    virtual std::unique_ptr<AppDelegate> MakeDelegate(AppDelegate::DiscoveryStart start) {
+        return std::make_unique<AppDelegate>(std::move(start));
+    }
 
     AppDelegate& App() { return *app_; }
     int Page() const;

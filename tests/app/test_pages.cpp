@@ -3,8 +3,11 @@
 #include <QPalette>
 #include <QSignalSpy>
 #include <QtTest/QTest>
+#include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "app_fixture.h"
 #include "protocol.h"
@@ -183,6 +186,34 @@ TEST(AppStartUp, TitleWithoutVersionIsTheNameAlone) {
     ResetProtocolStateForTesting();  // the protocol must not outlive its receiver
 }
 
+TEST(AppStartUp, DiscoveryStartsOnADressedWindowBeforePageZeroIsSet) {
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.2.3"));
+    struct Seen {
+        int calls = 0;
+        QString title;
+        QColor background;
+        bool finishHidden = false;
+        bool backHidden = true;
+    } seen;
+    std::unique_ptr<AppDelegate> app;
+    app = std::make_unique<AppDelegate>([&](FdWatch&) {
+        seen = {seen.calls + 1, app->window->windowTitle(),
+                app->window->palette().color(QPalette::Window),
+                app->lblFinish1->isHidden() && app->lblFinish2->isHidden(),
+                app->Button1->isHidden()};
+        return false;
+    });
+    ASSERT_FALSE(app->Button1->isHidden()) << "the interface file shows the back button";
+    app->applicationDidFinishLaunching();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.title, QStringLiteral("Vantric Utility (Ver 1.2.3)"));
+    EXPECT_EQ(seen.background, QColor(Qt::white));
+    EXPECT_TRUE(seen.finishHidden);
+    EXPECT_FALSE(seen.backHidden) << "page 0's row comes after discovery has started";
+    EXPECT_TRUE(app->Button1->isHidden());
+    ResetProtocolStateForTesting();
+}
+
 TEST_F(AppTest, JumpToPageOutsideTheTableChangesNothing) {
     ShowPage(5);
     for (int64_t page : {int64_t{8}, int64_t{-1}, INT64_MIN, INT64_MAX}) {
@@ -193,23 +224,32 @@ TEST_F(AppTest, JumpToPageOutsideTheTableChangesNothing) {
     }
 }
 
-TEST_F(AppTest, MovesWrapAroundBothEnds) {
-    App().GoToNextPage(7);
-    EXPECT_EQ(Page(), 0);
-    EXPECT_EQ(App().Button2->text(), QStringLiteral("Continue"));
-    App().GoToPreviousPage(0);
-    EXPECT_EQ(Page(), 7);
-    EXPECT_EQ(App().Button3->text(), QStringLiteral("Close"));
-    EXPECT_TRUE(App().Button2->isHidden());
-}
-
-TEST_F(AppTest, MovesFromAPageOutsideTheStackChangeNothing) {
-    ShowPage(2);
-    for (int64_t page : {int64_t{-1}, int64_t{8}, INT64_MAX, INT64_MIN}) {
-        App().GoToNextPage(page);
-        App().GoToPreviousPage(page);
-        EXPECT_EQ(Page(), 2) << page;
-        EXPECT_EQ(App().Button2->text(), QStringLiteral("Next")) << page;
+TEST_F(AppTest, MovesFromTheGivenPage) {
+    struct Case {
+        bool next;
+        int64_t from;
+        int to;  // -1: there is no such page and nothing moves
+    };
+    const Case cases[] = {
+        {true, 0, 1},   {true, 6, 7},          {true, 7, 0},   {true, 8, 1},
+        {true, -1, 0},  {true, INT64_MAX, 0},  {true, -2, -1}, {true, INT64_MIN, -1},
+        {false, 1, 0},  {false, 7, 6},         {false, 0, 7},  {false, 8, 7},
+        {false, -1, 7}, {false, INT64_MIN, 7}, {false, 9, -1}, {false, INT64_MAX, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.next ? "next from " : "previous from ") << c.from);
+        ShowPage(2);
+        App().Button3->setText(QStringLiteral("untouched"));
+        c.next ? App().GoToNextPage(c.from) : App().GoToPreviousPage(c.from);
+        if (c.to < 0) {
+            EXPECT_EQ(Page(), 2);
+            EXPECT_EQ(App().Button3->text(), QStringLiteral("untouched"));
+            continue;
+        }
+        EXPECT_EQ(Page(), c.to);
+        // The new page's row has been applied.
+        EXPECT_EQ(App().Button3->text(), QString::fromLatin1(c.to >= 6 ? "Close" : "Cancel"));
+        EXPECT_EQ(App().Button1->isHidden(), c.to == 0 || c.to >= 6);
     }
 }
 
@@ -257,17 +297,36 @@ TEST_F(AppTest, BackFromPackagePageKeepsTheAcceptedPackage) {
     EXPECT_FALSE(App().txtFileBrowser->text().isEmpty());
 }
 
-TEST_F(AppTest, ForwardOnPackagePageSetsProgressPageBeforeTheUpdateStarts) {
+// Notes what the window shows when the update start reaches it.
+class StartObservingDelegate : public AppDelegate {
+  public:
+    using AppDelegate::AppDelegate;
+    void InitProgress(double totalMs) override {
+        pageAtStart = tabMain->currentIndex();
+        buttonsHiddenAtStart = Button1->isHidden() && Button2->isHidden() && Button3->isHidden();
+        AppDelegate::InitProgress(totalMs);
+    }
+    int pageAtStart = -1;
+    bool buttonsHiddenAtStart = false;
+};
+
+class UpdateStartTest : public AppTest {
+  protected:
+    std::unique_ptr<AppDelegate> MakeDelegate(AppDelegate::DiscoveryStart start) override {
+        return std::make_unique<StartObservingDelegate>(std::move(start));
+    }
+    StartObservingDelegate& Observed() { return static_cast<StartObservingDelegate&>(App()); }
+};
+
+TEST_F(UpdateStartTest, ForwardOnPackagePageSetsProgressPageBeforeTheUpdateStarts) {
     ConnectCamera();
     ShowPage(5);
     ChoosePackage(WritePackage());
     ASSERT_TRUE(App().Button2->isEnabled());
     App().Button2->click();
+    EXPECT_EQ(Observed().pageAtStart, 6);
+    EXPECT_TRUE(Observed().buttonsHiddenAtStart);
     EXPECT_EQ(Page(), 6);
-    EXPECT_TRUE(App().Button1->isHidden());
-    EXPECT_TRUE(App().Button2->isHidden());
-    EXPECT_TRUE(App().Button3->isHidden());
-    // The update started: its progress display runs on page 6.
     EXPECT_NE(App().repeatingTimer, nullptr);
     EXPECT_GT(App().ProgressMaximum(), 0.0);
 }

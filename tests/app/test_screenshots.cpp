@@ -61,6 +61,7 @@ TEST_F(AppTest, EveryPageFitsAndIsPictured) {
     App().DisplayFileParseResult("Your device has version 1.2.3.",
                                  "You are trying to download old version 1.2.2",
                                  "If you want to proceed, press \"Next\" button");
+    App().Button2->setEnabled(true);  // an older package is accepted too
     QTest::qWait(20);
     for (const QLabel* label : {App().lblCheckResult1.data(), App().lblCheckResult2.data(),
                                 App().lblCheckResult3.data()}) {
