@@ -9,56 +9,32 @@
 #include "package_builder.h"
 #include "protocol.h"
 #include "protocol_testing.h"
+#include "recording_hid_device.h"
 #include "recording_window_events.h"
+#include "standard_package.h"
 
 namespace {
 
 constexpr size_t kModuleSize = 4u << 20;
 
-// Takes every report at once; remembers the last control header so that the bench can
+// Takes every report at once; keeps the last request header so that the bench can
 // answer it as the camera would.
 class AcceptingDevice : public HidDevice {
   public:
-    explicit AcceptingDevice(int32_t size) : size_(size) {}
+    explicit AcceptingDevice(int32_t size) : size_(static_cast<uint32_t>(size)) {}
     bool SetReport(const uint8_t* data, uint32_t length) override {
         ++reports_;
-        if (length == static_cast<uint32_t>(size_) && data[0] == ReportRequest) {
-            pending_ = true;
-            code_ = data[1];
-            length_ = (uint32_t{data[2]} << 24) | (uint32_t{data[3]} << 16) |
-                      (uint32_t{data[4]} << 8) | uint32_t{data[5]};
-        }
+        request_.Note(data, length, size_);
         return true;
     }
-    // The request header not yet answered, if any.
-    bool TakeRequest(uint8_t& code, uint32_t& length) {
-        if (!pending_) {
-            return false;
-        }
-        pending_ = false;
-        code = code_;
-        length = length_;
-        return true;
-    }
+    bool TakeRequest(uint8_t& code, uint32_t& length) { return request_.Take(code, length); }
     uint64_t Reports() const { return reports_; }
 
   private:
-    const int32_t size_;
+    const uint32_t size_;
     uint64_t reports_ = 0;
-    bool pending_ = false;
-    uint8_t code_ = 0;
-    uint32_t length_ = 0;
+    PendingRequest request_;
 };
-
-void Reply(uint8_t reply, uint8_t code, uint32_t length = 0) {
-    const uint8_t bytes[6] = {reply,
-                              code,
-                              static_cast<uint8_t>(length >> 24),
-                              static_cast<uint8_t>(length >> 16),
-                              static_cast<uint8_t>(length >> 8),
-                              static_cast<uint8_t>(length)};
-    OnInputReport(bytes, sizeof bytes);
-}
 
 // Plays the camera's side of every exchange until a data block's go is due (true) or
 // nothing is outstanding (false).
@@ -66,12 +42,12 @@ bool AnswerUntilDataGo(AcceptingDevice& device) {
     uint8_t code = 0;
     uint32_t length = 0;
     while (device.TakeRequest(code, length)) {
-        Reply(ReplyReady, code, length);
+        Feed(ReadyReply(code, length));
         if (code == CodeData) {
             return true;
         }
-        Reply(ReplyGo, code);
-        Reply(ReplyDone, code);
+        Feed(GoReply(code));
+        Feed(DoneReply(code));
     }
     return false;
 }
@@ -88,12 +64,7 @@ void BM_StreamModule(benchmark::State& state) {
     }
     AnswerUntilDataGo(device);  // the environment read
 
-    HeaderSpec spec;
-    ModuleSpec module;
-    module.id = 2;
-    module.data = PatternBytes(kModuleSize, 5);
-    spec.modules.push_back(module);
-    ScratchFile file(BuildPackage(spec));
+    ScratchFile file(BuildPackage(TestPackage({TestModule(2, 0x02000000, kModuleSize)})));
     const uint64_t perModule = (kModuleSize + static_cast<size_t>(size) - 2) / (size - 1);
 
     uint64_t streamed = 0;
@@ -107,7 +78,7 @@ void BM_StreamModule(benchmark::State& state) {
         }
         const uint64_t before = device.Reports();
         state.ResumeTiming();
-        Reply(ReplyGo, CodeData);
+        Feed(GoReply(CodeData));
         WaitForDataTask();
         state.PauseTiming();
         // The data reports and the closing header.
@@ -116,7 +87,7 @@ void BM_StreamModule(benchmark::State& state) {
             break;
         }
         streamed += perModule;
-        Reply(ReplyDone, CodeData);
+        Feed(DoneReply(CodeData));
         AnswerUntilDataGo(device);  // the module's lines and the closing list
         state.ResumeTiming();
     }

@@ -19,7 +19,9 @@
 #include "package_builder.h"
 #include "protocol.h"
 #include "protocol_testing.h"
+#include "recording_hid_device.h"
 #include "recording_window_events.h"
+#include "standard_package.h"
 
 namespace {
 
@@ -36,17 +38,12 @@ class TrappingDevice : public HidDevice {
     bool SetReport(const uint8_t* data, uint32_t length) override {
         Check(attached_.load());
         Check(length >= 1 && length <= static_cast<uint32_t>(kReportSize));
-        if (length == static_cast<uint32_t>(kReportSize) && data[0] == ReportRequest) {
-            code_.store(data[1]);
-            length_.store((uint32_t{data[2]} << 24) | (uint32_t{data[3]} << 16) |
-                          (uint32_t{data[4]} << 8) | uint32_t{data[5]});
-            pending_.store(true);
-        }
+        request_.Note(data, length, static_cast<uint32_t>(kReportSize));
         return true;
     }
     bool Attach() {
         attached_.store(true);
-        pending_.store(false);
+        request_.Clear();
         const bool taken = AttachCamera(*this, kReportSize);
         attached_.store(taken);
         return taken;
@@ -55,30 +52,16 @@ class TrappingDevice : public HidDevice {
         DetachCamera();
         attached_.store(false);
     }
-    bool TakeRequest(uint8_t& code, uint32_t& length) {
-        if (!pending_.exchange(false)) {
-            return false;
-        }
-        code = code_.load();
-        length = length_.load();
-        return true;
-    }
+    bool TakeRequest(uint8_t& code, uint32_t& length) { return request_.Take(code, length); }
 
   private:
     std::atomic<bool> attached_{false};
-    std::atomic<bool> pending_{false};
-    std::atomic<uint8_t> code_{0};
-    std::atomic<uint32_t> length_{0};
+    PendingRequest request_;
 };
 
-void Reply(uint8_t reply, uint8_t code, uint32_t length = 0) {
-    const uint8_t bytes[6] = {reply,
-                              code,
-                              static_cast<uint8_t>(length >> 24),
-                              static_cast<uint8_t>(length >> 16),
-                              static_cast<uint8_t>(length >> 8),
-                              static_cast<uint8_t>(length)};
-    OnInputReport(bytes, sizeof bytes);
+// One reply, and the data transfer task it may start run to its end.
+void Reply(const ReportBytes& reply) {
+    Feed(reply);
     WaitForDataTask();
 }
 
@@ -89,9 +72,9 @@ bool AnswerRequest(TrappingDevice& device) {
     if (!device.TakeRequest(code, length)) {
         return false;
     }
-    Reply(ReplyReady, code, length);
-    Reply(ReplyGo, code);
-    Reply(ReplyDone, code);
+    Reply(ReadyReply(code, length));
+    Reply(GoReply(code));
+    Reply(DoneReply(code));
     return true;
 }
 
@@ -102,25 +85,13 @@ void Arrive(TrappingDevice& device) {
     }
 }
 
-ModuleSpec Module(uint8_t id, uint32_t version, size_t size, const char* script) {
-    ModuleSpec m;
-    m.id = id;
-    m.version = version;
-    m.data = PatternBytes(size, id);
-    m.script = script;
-    return m;
-}
-
 std::unique_ptr<ScratchFile> MakePackage(bool newLoader) {
-    HeaderSpec spec;
-    spec.vendor = 1;
-    spec.product = 2;
-    spec.model = 3;
+    HeaderSpec spec =
+        TestPackage({TestModule(2, 0x02000000, 200, "nand scrub 0x0 0x100\r\necho two\r\n"),
+                     TestModule(5, 0x05000000, 64)});
     if (newLoader) {
-        spec.modules.push_back(Module(1, 0x01000400, 100, "echo loader\r"));
+        spec.modules.insert(spec.modules.begin(), TestModule(1, 0x01000400, 100, "echo loader\r"));
     }
-    spec.modules.push_back(Module(2, 0x02000000, 200, "nand scrub 0x0 0x100\r\necho two\r\n"));
-    spec.modules.push_back(Module(5, 0x05000000, 64, ""));
     return std::make_unique<ScratchFile>(BuildPackage(spec));
 }
 

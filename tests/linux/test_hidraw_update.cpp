@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "protocol_testing.h"
 #include "recording_window_events.h"
 #include "sim_camera_core.h"
+#include "standard_package.h"
 #include "udev_testbed.h"
 
 namespace {
@@ -56,37 +56,6 @@ class EmulatedCamera {
     std::mutex mutex_;  // guards core_
     SimCameraCore core_;
 };
-
-std::map<std::string, std::string> CameraEnv() {
-    return {{"header_ver", "2"}, {"vendor", "1"},          {"product", "2"},
-            {"model", "3"},      {"file_ver1", "1.0.3.1"}, {"file_size1", "00001000"}};
-}
-
-SimCameraConfig Config(uint32_t reportSize) {
-    SimCameraConfig config;
-    config.outputReportSize = reportSize;
-    config.inputReportSize = 64;
-    config.environment = CameraEnv();
-    return config;
-}
-
-ModuleSpec Module(uint8_t id, uint32_t version, size_t size, std::string script = "") {
-    ModuleSpec m;
-    m.id = id;
-    m.version = version;
-    m.data = PatternBytes(size, 40u + id);
-    m.script = std::move(script);
-    return m;
-}
-
-HeaderSpec Spec(std::vector<ModuleSpec> modules) {
-    HeaderSpec spec;
-    spec.vendor = 1;
-    spec.product = 2;
-    spec.model = 3;
-    spec.modules = std::move(modules);
-    return spec;
-}
 
 class HidrawUpdateTest : public ::testing::Test {
   protected:
@@ -145,14 +114,13 @@ class WholeUpdate : public HidrawUpdateTest, public ::testing::WithParamInterfac
 TEST_P(WholeUpdate, ThroughTheHidrawNode) {
     const uint16_t s = GetParam();
     FakeHidrawNode& node = Node("hidraw0");
-    EmulatedCamera& camera = Camera(node, Config(s));
+    EmulatedCamera& camera = Camera(node, SimConfig(s, TestCameraEnv()));
     AddCamera(node, 0, s);
     ASSERT_FALSE(StartUSBHID(watch));
     ASSERT_TRUE(EnvironmentRead(camera));
     EXPECT_EQ(GetMaxOutputReportSize(), s);
 
-    const HeaderSpec spec =
-        Spec({Module(2, 0x02000000, 3000, "echo two\r\n"), Module(5, 0x05000000, 5000)});
+    const HeaderSpec spec = TwoModulePackage(3000, 5000);
     ScratchFile file(BuildPackage(spec));
     CheckUpdateFile(file.path().c_str());
     ASSERT_TRUE(IsUpdateFileReady());
@@ -204,13 +172,13 @@ INSTANTIATE_TEST_SUITE_P(ReportSizes, WholeUpdate, ::testing::Values(64, 1024),
 
 TEST_F(HidrawUpdateTest, RemovalDuringADataTransferStopsItAndTheNextCameraStartsAfresh) {
     FakeHidrawNode& node = Node("hidraw0");
-    EmulatedCamera& camera = Camera(node, Config(64));
+    EmulatedCamera& camera = Camera(node, SimConfig(64, TestCameraEnv()));
     const std::string hidraw = AddCamera(node, 0, 64);
     ASSERT_FALSE(StartUSBHID(watch));
     ASSERT_TRUE(EnvironmentRead(camera));
 
     // Large enough that the transfer is still running when the removal comes.
-    const HeaderSpec spec = Spec({Module(2, 0x02000000, 2u << 20)});
+    const HeaderSpec spec = TestPackage({TestModule(2, 0x02000000, 2u << 20)});
     ScratchFile file(BuildPackage(spec));
     CheckUpdateFile(file.path().c_str());
     ASSERT_TRUE(IsUpdateFileReady());
@@ -247,7 +215,7 @@ TEST_F(HidrawUpdateTest, RemovalDuringADataTransferStopsItAndTheNextCameraStarts
     // Another camera: the protocol starts afresh with the environment read.
     events.SetObserver(nullptr);
     FakeHidrawNode& other = Node("hidraw1");
-    EmulatedCamera& fresh = Camera(other, Config(64));
+    EmulatedCamera& fresh = Camera(other, SimConfig(64, TestCameraEnv()));
     bed.Uevent(AddCamera(other, 1, 64), "add");
     ASSERT_TRUE(EnvironmentRead(fresh));
     fresh.With([](SimCameraCore& core) {

@@ -17,6 +17,14 @@ std::vector<std::string> EnvReadKeys() {
     return keys;
 }
 
+std::vector<std::string> PrintenvLines() {
+    std::vector<std::string> lines;
+    for (const std::string& key : EnvReadKeys()) {
+        lines.push_back("printenv " + key);
+    }
+    return lines;
+}
+
 Env CameraEnv(const std::map<int, std::string>& versions, int vendor, int product, int model) {
     Env env = {{"header_ver", "2"},
                {"vendor", std::to_string(vendor)},
@@ -78,12 +86,22 @@ void ProtocolTest::ArriveWithEnv(RecordingHidDevice& camera, const Env& env) {
     }
 }
 
-SimCameraConfig SimConfig(uint32_t outputReportSize, Env env) {
-    SimCameraConfig config;
-    config.outputReportSize = outputReportSize;
-    config.inputReportSize = 64;
-    config.environment = std::move(env);
-    return config;
+void ProtocolTest::CheckAndStart(SimCamera& camera, const std::string& path) {
+    CheckUpdateFile(path.c_str());
+    ASSERT_TRUE(IsUpdateFileReady());
+    ASSERT_TRUE(camera.WithCore([&](SimCameraCore& core) { return core.LoadPackage(path); }));
+    events.Clear();
+    StartUpdate();
+}
+
+void ProtocolTest::Arrive(SimCamera& camera) {
+    ASSERT_TRUE(camera.Attach());
+    ASSERT_TRUE(camera.Pump());
+}
+
+void ProtocolTest::ArriveCheckAndStart(SimCamera& camera, const std::string& path) {
+    Arrive(camera);
+    CheckAndStart(camera, path);
 }
 
 namespace {
@@ -168,4 +186,12 @@ void ExpectBlock(std::vector<std::string>& out, const Bytes& data, uint32_t size
         out.push_back("data " + Hex(data.data() + at, n));
     }
     out.push_back(HeaderText(ControlHeader(ReportConfirm, CodeData, length, s)));
+}
+
+std::vector<size_t> DataReportLengths(const SimCamera& camera) {
+    std::vector<size_t> lengths;
+    for (const auto& report : camera.Core().DataReports()) {
+        lengths.push_back(report.size());
+    }
+    return lengths;
 }

@@ -12,11 +12,12 @@
 #include "recording_hid_device.h"
 #include "recording_window_events.h"
 #include "sim_camera.h"
-
-using Env = std::map<std::string, std::string>;
+#include "standard_package.h"
 
 // The 34 keys of the environment read, in the order they are asked for.
 std::vector<std::string> EnvReadKeys();
+// The 34 lines of the environment read: "printenv" and each key.
+std::vector<std::string> PrintenvLines();
 
 // An environment as printenv prints it, with modules of the given versions (slot ->
 // "a.b.c.d"); sizes, CRCs and dates zero, groups 0.
@@ -35,6 +36,14 @@ class ProtocolTest : public ::testing::Test {
     // Attaches the camera and plays the 34 printenv exchanges with env's values.
     void ArriveWithEnv(RecordingHidDevice& camera, const Env& env);
 
+    // Attaches the camera and plays its reads (environment, FPGA version) to the end.
+    void Arrive(SimCamera& camera);
+    // Checks the package (which must be accepted), lets the camera match data blocks
+    // against it, clears the recorded events and starts the update.
+    void CheckAndStart(SimCamera& camera, const std::string& path);
+    // Attaches the camera, plays its reads to the end, then CheckAndStart.
+    void ArriveCheckAndStart(SimCamera& camera, const std::string& path);
+
     RecordingWindowEvents events;
 };
 
@@ -44,8 +53,6 @@ void ExpectHeader(const ReportBytes& report, uint8_t kind, uint8_t code, uint32_
 
 // --- Against the simulated camera ----------------------------------------------------
 
-SimCameraConfig SimConfig(uint32_t outputReportSize, Env env);
-
 // One host report as a comparable text: control headers as their six bytes and the
 // count of zero bytes after them, command lines and answers as text, data as hex.
 std::string DescribeHostReport(const SimCameraCore::Report& report);
@@ -54,3 +61,5 @@ std::vector<std::string> HostReports(const SimCamera& camera, size_t from = 0);
 // The reports of one command line's exchange, and of one module data block.
 void ExpectCommand(std::vector<std::string>& out, const std::string& line, uint32_t size);
 void ExpectBlock(std::vector<std::string>& out, const Bytes& data, uint32_t size);
+// The length of every data report the camera received, in order.
+std::vector<size_t> DataReportLengths(const SimCamera& camera);

@@ -20,49 +20,7 @@ namespace {
 
 using ReplyKind = SimCameraCore::ReplyKind;
 
-ModuleSpec Module(uint8_t id, uint32_t version, size_t size, std::string script = "") {
-    ModuleSpec m;
-    m.id = id;
-    m.version = version;
-    m.data = PatternBytes(size, 7u + id + static_cast<uint32_t>(size));
-    m.script = std::move(script);
-    return m;
-}
-
-HeaderSpec Spec(std::vector<ModuleSpec> modules) {
-    HeaderSpec spec;
-    spec.vendor = 1;
-    spec.product = 2;
-    spec.model = 3;
-    spec.modules = std::move(modules);
-    return spec;
-}
-
-Env Camera(const std::string& loader = "1.0.3.1") {
-    return {{"header_ver", "2"}, {"vendor", "1"},       {"product", "2"},
-            {"model", "3"},      {"file_ver1", loader}, {"file_size1", "00001000"}};
-}
-
-std::vector<size_t> DataReportLengths(const SimCamera& camera) {
-    std::vector<size_t> lengths;
-    for (const auto& report : camera.Core().DataReports()) {
-        lengths.push_back(report.size());
-    }
-    return lengths;
-}
-
-class DataTransferTest : public ProtocolTest {
-  protected:
-    void ArriveCheckAndStart(SimCamera& camera, const std::string& path) {
-        ASSERT_TRUE(camera.Attach());
-        ASSERT_TRUE(camera.Pump());
-        CheckUpdateFile(path.c_str());
-        ASSERT_TRUE(IsUpdateFileReady());
-        ASSERT_TRUE(camera.WithCore([&](SimCameraCore& core) { return core.LoadPackage(path); }));
-        events.Clear();
-        StartUpdate();
-    }
-};
+using DataTransferTest = ProtocolTest;
 
 struct SplitCase {
     size_t size;
@@ -77,9 +35,9 @@ class ModuleSplit : public DataTransferTest, public ::testing::WithParamInterfac
 
 TEST_P(ModuleSplit, ReportsOfSMinusOneBytesThenTheClosingHeader) {
     const SplitCase& c = GetParam();
-    const HeaderSpec spec = Spec({Module(2, 0x02000000, c.size)});
+    const HeaderSpec spec = TestPackage({TestModule(2, 0x02000000, c.size)});
     ScratchFile file(BuildPackage(spec));
-    SimCamera camera(SimConfig(64, Camera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
 
@@ -103,12 +61,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ModuleSplit,
                          [](const auto& info) { return "Size" + std::to_string(info.param.size); });
 
 TEST_F(DataTransferTest, OnlyTheTakenVariantsBytesAreSent) {
-    HeaderSpec spec = Spec({Module(2, 0x02000000, 100)});
-    spec.variants.push_back(MakeVariant(2, Module(4, 0x03200300, 500)));
-    spec.variants.push_back(MakeVariant(1, Module(4, 0x03200300, 300)));
+    HeaderSpec spec = TestPackage({TestModule(2, 0x02000000, 100)});
+    spec.variants.push_back(MakeVariant(2, TestModule(4, 0x03200300, 500)));
+    spec.variants.push_back(MakeVariant(1, TestModule(4, 0x03200300, 300)));
     ScratchFile file(BuildPackage(spec));
     // Loader 1.0.3.2: the FPGA version is read ("3323", hardware group 1).
-    SimCamera camera(SimConfig(64, Camera("1.0.3.2")));
+    SimCamera camera(SimConfig(64, TestCameraEnv("1.0.3.2")));
     ArriveCheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
 
@@ -121,10 +79,10 @@ TEST_F(DataTransferTest, OnlyTheTakenVariantsBytesAreSent) {
 }
 
 TEST_F(DataTransferTest, PackageCutShortAfterItsCheckSendsZerosInPlace) {
-    const HeaderSpec spec = Spec({Module(2, 0x02000000, 300)});
+    const HeaderSpec spec = TestPackage({TestModule(2, 0x02000000, 300)});
     const Bytes package = BuildPackage(spec);
     ScratchFile file(package);
-    SimCamera camera(SimConfig(64, Camera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file.path());
     std::filesystem::resize_file(file.path(), package.size() - 200);
     ASSERT_TRUE(camera.Pump());
@@ -139,9 +97,9 @@ TEST_F(DataTransferTest, PackageCutShortAfterItsCheckSendsZerosInPlace) {
 }
 
 TEST_F(DataTransferTest, PackageDeletedAfterItsCheckSendsNothingForTheBlock) {
-    const HeaderSpec spec = Spec({Module(2, 0x02000000, 300), Module(5, 0x05000000, 10)});
+    const HeaderSpec spec = TwoModulePackage(300, 10);
     auto file = std::make_unique<ScratchFile>(BuildPackage(spec));
-    SimCamera camera(SimConfig(64, Camera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file->path());
     file.reset();
     ASSERT_TRUE(camera.Pump());
@@ -174,17 +132,16 @@ class RepliesDuringATransfer : public DataTransferTest,
 
 // A large module keeps the task streaming while the stray reply is handled.
 TEST_P(RepliesDuringATransfer, AreDroppedAndTheUpdateRunsAsUsual) {
-    const HeaderSpec spec =
-        Spec({Module(2, 0x02000000, 200000, "echo two\r"), Module(5, 0x05000000, 1000)});
+    const HeaderSpec spec = TwoModulePackage(200000, 1000);
     ScratchFile file(BuildPackage(spec));
 
-    SimCamera reference(SimConfig(64, Camera()));
+    SimCamera reference(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(reference, file.path());
     ASSERT_TRUE(reference.Pump());
     const std::vector<std::string> expected = HostReports(reference);
     reference.Detach();
 
-    SimCamera camera(SimConfig(64, Camera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     camera.WithCore([&](SimCameraCore& core) {
         GetParam().arm(core);
         return 0;

@@ -27,31 +27,13 @@ constexpr uint32_t kV1220 = 0x01020200;
 constexpr uint32_t kV1230 = 0x01020300;
 constexpr uint32_t kLoader1031 = 0x01000301;
 
-ModuleSpec Module(uint8_t id, uint32_t version, size_t size, std::string script = "") {
-    ModuleSpec m;
-    m.id = id;
-    m.version = version;
-    m.date = 0x0123456789ABCDEFull;
-    m.data = PatternBytes(size, id + 1u);
-    m.script = std::move(script);
-    return m;
-}
-
-HeaderSpec Spec(std::vector<ModuleSpec> modules) {
-    HeaderSpec spec;
-    spec.vendor = 1;
-    spec.product = 2;
-    spec.model = 3;
-    spec.modules = std::move(modules);
-    return spec;
-}
-
 // Modules 2 and 3 (firmware 1.2.2.0), module 3 with a one-line script.
 HeaderSpec TwoModules(uint32_t firmware = kV1220) {
-    return Spec({Module(2, 0x02000000, 100), Module(3, firmware, 200, "echo one\r")});
+    return TestPackage(
+        {TestModule(2, 0x02000000, 100), TestModule(3, firmware, 200, "echo one\r")});
 }
 
-// The camera holds this module exactly as the spec carries it.
+// The camera holds this module exactly as the package carries it.
 void CameraHolds(const ModuleSpec& m) {
     ModuleEntry& entry = DeviceModules().entries[m.id];
     entry.id = m.id;
@@ -119,7 +101,7 @@ const std::vector<CheckCase>& Cases() {
          {2, 3},
          "mw.b 0x81000000 0xFF 0x00300000"},
         {"PackageWithoutModule3ShowsNoVersion",
-         [] { return BuildPackage(Spec({Module(2, 0x02000000, 10)})); },
+         [] { return BuildPackage(TestPackage({TestModule(2, 0x02000000, 10)})); },
          [] {},
          {Lines("Update file detected.", "Please press \"Next\" to proceed with FW update.", ""),
           kReady},
@@ -141,11 +123,12 @@ const std::vector<CheckCase>& Cases() {
          "mw.b 0x81000000 0xFF 0x00300000"},
         {"NothingToWriteEvenForced",
          [] {
-             return BuildPackage(Spec({Module(0, 0x01000000, 20), Module(1, kLoader1031, 30)}));
+             return BuildPackage(
+                 TestPackage({TestModule(0, 0x01000000, 20), TestModule(1, kLoader1031, 30)}));
          },
          [] {
-             CameraHolds(Module(0, 0x01000000, 20));
-             CameraHolds(Module(1, kLoader1031, 30));
+             CameraHolds(TestModule(0, 0x01000000, 20));
+             CameraHolds(TestModule(1, kLoader1031, 30));
              CameraFirmware(kV1230);
          },
          {Lines("Your device is already up-to-date. (Ver 1.2.3).", "", "")},
@@ -236,7 +219,9 @@ const std::vector<CheckCase>& Cases() {
          {},
          ""},
         {"ScriptLineOver127CharactersIsNotAPackage",
-         [] { return BuildPackage(Spec({Module(3, kV1220, 10, ScriptOfLines(1, 128))})); },
+         [] {
+             return BuildPackage(TestPackage({TestModule(3, kV1220, 10, ScriptOfLines(1, 128))}));
+         },
          [] {},
          {kNotPackage},
          false,
@@ -244,8 +229,8 @@ const std::vector<CheckCase>& Cases() {
          ""},
         {"TooManyScriptLinesBeforeAnotherModuleIsNotAPackage",
          [] {
-             return BuildPackage(
-                 Spec({Module(2, 0x02000000, 10, ScriptOfLines(38, 4)), Module(3, kV1220, 10)}));
+             return BuildPackage(TestPackage(
+                 {TestModule(2, 0x02000000, 10, ScriptOfLines(38, 4)), TestModule(3, kV1220, 10)}));
          },
          [] {},
          {kNotPackage},
@@ -254,8 +239,8 @@ const std::vector<CheckCase>& Cases() {
          ""},
         {"LastModuleMayCarry38ScriptLines",
          [] {
-             return BuildPackage(
-                 Spec({Module(2, 0x02000000, 10), Module(3, kV1220, 10, ScriptOfLines(38, 4))}));
+             return BuildPackage(TestPackage(
+                 {TestModule(2, 0x02000000, 10), TestModule(3, kV1220, 10, ScriptOfLines(38, 4))}));
          },
          [] {},
          {Lines("Version 1.2.2 detected.", "Please press \"Next\" to proceed with FW update.", ""),
@@ -344,7 +329,7 @@ TEST_F(PackageCheckTest, RefusedWhileTheEnvironmentIsRead) {
 
 TEST_F(PackageCheckTest, NotRunDuringAnUpdate) {
     ScratchFile first(BuildPackage(TwoModules()));
-    ScratchFile second(BuildPackage(Spec({Module(4, 0x03320300, 10)})));
+    ScratchFile second(BuildPackage(TestPackage({TestModule(4, 0x03320300, 10)})));
     CheckUpdateFile(first.path().c_str());
     ASSERT_TRUE(IsUpdateFileReady());
     StartUpdate();

@@ -22,35 +22,9 @@ namespace {
 using Kind = RecordingWindowEvents::Kind;
 using namespace std::chrono_literals;
 
-ModuleSpec Module(uint8_t id, uint32_t version, size_t size, std::string script = "") {
-    ModuleSpec m;
-    m.id = id;
-    m.version = version;
-    m.data = PatternBytes(size, 31u + id);
-    m.script = std::move(script);
-    return m;
-}
-
 // Module 2 large enough to be mid-stream for a while, then module 5.
 HeaderSpec UpdateSpec(size_t firstSize = 20000 * 63) {
-    HeaderSpec spec;
-    spec.vendor = 1;
-    spec.product = 2;
-    spec.model = 3;
-    spec.modules = {Module(2, 0x02000000, firstSize, "echo two\r"), Module(5, 0x05000000, 100)};
-    return spec;
-}
-
-Env Camera(const std::string& loader = "1.0.3.1") {
-    return {{"header_ver", "2"}, {"vendor", "1"}, {"product", "2"}, {"file_ver1", loader}};
-}
-
-std::vector<std::string> PrintenvLines() {
-    std::vector<std::string> lines;
-    for (const std::string& key : EnvReadKeys()) {
-        lines.push_back("printenv " + key);
-    }
-    return lines;
+    return TwoModulePackage(firstSize, 100);
 }
 
 size_t HostReportCount(SimCamera& camera) {
@@ -124,16 +98,10 @@ class ProtocolRemovalTest : public ProtocolTest {
             }
         });
     }
-    void CheckAndStart(SimCamera& camera, const std::string& path) {
-        CheckUpdateFile(path.c_str());
-        ASSERT_TRUE(IsUpdateFileReady());
-        ASSERT_TRUE(camera.WithCore([&](SimCameraCore& core) { return core.LoadPackage(path); }));
-        StartUpdate();
-    }
     // A new camera arrives: it gets its environment read and nothing else, and a whole
     // update then runs on it.
     void ExpectCleanArrival(const std::string& path) {
-        SimCamera next(SimConfig(64, Camera()));
+        SimCamera next(SimConfig(64, TestCameraEnv()));
         events.Clear();
         ASSERT_TRUE(next.Attach());
         ASSERT_TRUE(next.Pump());
@@ -167,7 +135,7 @@ class ProtocolRemovalTest : public ProtocolTest {
 
 TEST_F(ProtocolRemovalTest, DuringTheEnvironmentRead) {
     ScratchFile file(BuildPackage(UpdateSpec(1000)));
-    SimCamera camera(SimConfig(64, Camera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     ASSERT_TRUE(camera.Attach());
     ASSERT_TRUE(camera.PumpUntil([&] { return LineCount(camera) >= 10; }, 5s));
     events.Clear();
@@ -178,7 +146,7 @@ TEST_F(ProtocolRemovalTest, DuringTheEnvironmentRead) {
 
 TEST_F(ProtocolRemovalTest, DuringTheFpgaVersionRead) {
     ScratchFile file(BuildPackage(UpdateSpec(1000)));
-    SimCamera camera(SimConfig(64, Camera("1.0.3.2")));
+    SimCamera camera(SimConfig(64, TestCameraEnv("1.0.3.2")));
     ASSERT_TRUE(camera.Attach());
     ASSERT_TRUE(camera.PumpUntil([&] { return LastLine(camera) == "fpgaupgrade Version"; }, 5s));
     events.Clear();
@@ -186,7 +154,7 @@ TEST_F(ProtocolRemovalTest, DuringTheFpgaVersionRead) {
     ExpectRemoved(camera, HostReportCount(camera), false);
 
     // The next camera's environment is collected once, not also as a version reply.
-    SimCamera next(SimConfig(64, Camera()));
+    SimCamera next(SimConfig(64, TestCameraEnv()));
     ASSERT_TRUE(next.Attach());
     ASSERT_TRUE(next.Pump());
     const ConsoleBuffer& console = TheConsoleBuffer();
@@ -200,10 +168,8 @@ TEST_F(ProtocolRemovalTest, DuringTheFpgaVersionRead) {
 
 TEST_F(ProtocolRemovalTest, DuringTheFillCommand) {
     ScratchFile file(BuildPackage(UpdateSpec(1000)));
-    SimCamera camera(SimConfig(64, Camera()));
-    ASSERT_TRUE(camera.Attach());
-    ASSERT_TRUE(camera.Pump());
-    CheckAndStart(camera, file.path());
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    ArriveCheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.PumpUntil([&] { return LastLine(camera).rfind("mw.b", 0) == 0; }, 5s));
     events.Clear();
     camera.Detach();
@@ -229,7 +195,7 @@ class RemovalWhileTheTaskRuns : public ProtocolRemovalTest,
 TEST_P(RemovalWhileTheTaskRuns, EndsTheTaskBeforeTheReset) {
     const HeaderSpec spec = UpdateSpec();
     ScratchFile file(BuildPackage(spec));
-    SimCamera camera(SimConfig(64, Camera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     GatedCamera gate(camera, GetParam().holdAt);
     ASSERT_TRUE(AttachCamera(gate, 64));
     ASSERT_TRUE(camera.Pump());
@@ -269,10 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, RemovalWhileTheTaskRuns,
 
 TEST_F(ProtocolRemovalTest, DuringTheClosingList) {
     ScratchFile file(BuildPackage(UpdateSpec(1000)));
-    SimCamera camera(SimConfig(64, Camera()));
-    ASSERT_TRUE(camera.Attach());
-    ASSERT_TRUE(camera.Pump());
-    CheckAndStart(camera, file.path());
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    ArriveCheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.PumpUntil([&] { return LastLine(camera) == "setenv model 3"; }, 10s));
     events.Clear();
     camera.Detach();
@@ -283,7 +247,7 @@ TEST_F(ProtocolRemovalTest, DuringTheClosingList) {
 
 TEST_F(ProtocolRemovalTest, ARemovedCamerasQueuedRepliesNeverReachTheNext) {
     ScratchFile file(BuildPackage(UpdateSpec(1000)));
-    SimCamera camera(SimConfig(64, Camera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     ASSERT_TRUE(camera.Attach());
     ASSERT_TRUE(camera.PumpUntil([&] { return LineCount(camera) >= 3; }, 5s));
     // The replies still queued by the old camera arrive after its removal.

@@ -22,44 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = RecordingWindowEvents::Kind;
 
-constexpr uint64_t kDate = 0x0123456789ABCDEFull;
-
-ModuleSpec Module(uint8_t id, uint32_t version, size_t size, std::string script = "") {
-    ModuleSpec m;
-    m.id = id;
-    m.version = version;
-    m.date = kDate;
-    m.data = PatternBytes(size, 100u + id);
-    m.script = std::move(script);
-    return m;
-}
-
-HeaderSpec Spec(std::vector<ModuleSpec> modules) {
-    HeaderSpec spec;
-    spec.vendor = 1;
-    spec.product = 2;
-    spec.model = 3;
-    spec.modules = std::move(modules);
-    return spec;
-}
-
-// A camera with its header values but no model number, and a loader of 1.0.3.1.
-Env OldLoaderCamera() {
-    return {{"header_ver", "2"},
-            {"vendor", "1"},
-            {"product", "2"},
-            {"file_ver1", "1.0.3.1"},
-            {"file_size1", "00001000"}};
-}
-
-std::vector<std::string> PrintenvLines() {
-    std::vector<std::string> lines;
-    for (const std::string& key : EnvReadKeys()) {
-        lines.push_back("printenv " + key);
-    }
-    return lines;
-}
-
 std::string Hex8(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%08" PRIX32, value);
@@ -88,25 +50,10 @@ void ExpectCommands(std::vector<std::string>& out, const std::vector<std::string
     }
 }
 
-class ProtocolUpdateTest : public ProtocolTest {
-  protected:
-    // Attaches the camera and plays its environment read to the end.
-    void Arrive(SimCamera& camera) {
-        ASSERT_TRUE(camera.Attach());
-        ASSERT_TRUE(camera.Pump());
-    }
-    // Checks the package, lets the camera match blocks against it, starts the update.
-    void CheckAndStart(SimCamera& camera, const std::string& path) {
-        CheckUpdateFile(path.c_str());
-        ASSERT_TRUE(IsUpdateFileReady());
-        ASSERT_TRUE(camera.WithCore([&](SimCameraCore& core) { return core.LoadPackage(path); }));
-        events.Clear();
-        StartUpdate();
-    }
-};
+using ProtocolUpdateTest = ProtocolTest;
 
 TEST_F(ProtocolUpdateTest, ArrivalReadsTheEnvironmentIntoTheCameraRecord) {
-    Env env = OldLoaderCamera();
+    Env env = TestCameraEnv();
     env["model"] = "3";
     env["file_ver3"] = "1.2.3.4";
     env["file_crc3"] = "DEADBEEF";
@@ -152,7 +99,7 @@ TEST_F(ProtocolUpdateTest, ArrivalReadsTheEnvironmentIntoTheCameraRecord) {
 }
 
 TEST_F(ProtocolUpdateTest, NewerLoaderQueriesTheFpgaVersionAfterThePause) {
-    Env env = OldLoaderCamera();
+    Env env = TestCameraEnv();
     env["file_ver1"] = "1.0.3.2";
     SimCamera camera(SimConfig(64, env));
     const auto pause = std::chrono::milliseconds(40);
@@ -168,7 +115,7 @@ TEST_F(ProtocolUpdateTest, NewerLoaderQueriesTheFpgaVersionAfterThePause) {
     EXPECT_EQ(DeviceModules().entries[4].version, 0x03320300u);
     EXPECT_EQ(DeviceModules().entries[4].group, 1);
     // The read is over: a check runs.
-    ScratchFile file(BuildPackage(Spec({Module(2, 0x02000000, 10)})));
+    ScratchFile file(BuildPackage(TestPackage({TestModule(2, 0x02000000, 10)})));
     CheckUpdateFile(file.path().c_str());
     EXPECT_TRUE(IsUpdateFileReady());
 }
@@ -189,11 +136,11 @@ class CompleteUpdate : public ProtocolUpdateTest,
 TEST_P(CompleteUpdate, SendsTheExactReportStreamAndUpdatesTheCamera) {
     const UpdateCase c = GetParam();
     const uint32_t s = c.reportSize;
-    SimCamera camera(SimConfig(s, OldLoaderCamera()));
+    SimCamera camera(SimConfig(s, TestCameraEnv()));
     Arrive(camera);
     const HeaderSpec spec =
-        Spec({Module(2, 0x02000000, 130, "echo two\r\n"), Module(0, 0x00010000, 0),
-              Module(5, 0x05000000, 3000, "echo five\r\nsleep 1\r\n")});
+        TestPackage({TestModule(2, 0x02000000, 130, "echo two\r\n"), TestModule(0, 0x00010000, 0),
+                     TestModule(5, 0x05000000, 3000, "echo five\r\nsleep 1\r\n")});
     ScratchFile file(BuildPackage(spec));
     const size_t from = camera.Core().ReportsToCamera().size();
     CheckAndStart(camera, file.path());
@@ -215,10 +162,7 @@ TEST_P(CompleteUpdate, SendsTheExactReportStreamAndUpdatesTheCamera) {
     EXPECT_EQ(HostReports(camera, from), expected);
 
     // Data reports carry S - 1 bytes, the last one fewer; the empty module none.
-    std::vector<size_t> lengths;
-    for (const auto& report : camera.Core().DataReports()) {
-        lengths.push_back(report.size());
-    }
+    const std::vector<size_t> lengths = DataReportLengths(camera);
     if (s == 64) {
         std::vector<size_t> want = {63, 63, 4};
         want.insert(want.end(), 47, 63);
@@ -274,10 +218,10 @@ INSTANTIATE_TEST_SUITE_P(ReportSizes, CompleteUpdate,
                          });
 
 TEST_F(ProtocolUpdateTest, NandScrubIsAnsweredWithoutWaitingForItsDoneReply) {
-    SimCamera camera(SimConfig(64, OldLoaderCamera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
     const HeaderSpec spec =
-        Spec({Module(2, 0x02000000, 20, "nand scrub 0x0 0x100\r\necho after\r\n")});
+        TestPackage({TestModule(2, 0x02000000, 20, "nand scrub 0x0 0x100\r\necho after\r\n")});
     ScratchFile file(BuildPackage(spec));
     CheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
@@ -298,9 +242,10 @@ TEST_F(ProtocolUpdateTest, NandScrubIsAnsweredWithoutWaitingForItsDoneReply) {
 }
 
 TEST_F(ProtocolUpdateTest, GoRepeatedAfterTheLastAnswerSendsNothing) {
-    SimCamera camera(SimConfig(64, OldLoaderCamera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
-    ScratchFile file(BuildPackage(Spec({Module(2, 0x02000000, 20, "nand scrub 0x0 0x100\r")})));
+    ScratchFile file(
+        BuildPackage(TestPackage({TestModule(2, 0x02000000, 20, "nand scrub 0x0 0x100\r")})));
     CheckAndStart(camera, file.path());
     const auto answers = [&] {
         return camera.WithCore([](SimCameraCore& core) { return core.Answers(); });
@@ -316,7 +261,7 @@ TEST_F(ProtocolUpdateTest, GoRepeatedAfterTheLastAnswerSendsNothing) {
 }
 
 TEST_F(ProtocolUpdateTest, CheckIsRefusedWhileTheFpgaVersionIsRead) {
-    Env env = OldLoaderCamera();
+    Env env = TestCameraEnv();
     env["file_ver1"] = "1.0.3.2";
     SimCamera camera(SimConfig(64, env));
     ASSERT_TRUE(camera.Attach());
@@ -326,7 +271,7 @@ TEST_F(ProtocolUpdateTest, CheckIsRefusedWhileTheFpgaVersionIsRead) {
             return !lines.empty() && lines.back() == "fpgaupgrade Version";
         },
         5s));
-    ScratchFile file(BuildPackage(Spec({Module(2, 0x02000000, 10)})));
+    ScratchFile file(BuildPackage(TestPackage({TestModule(2, 0x02000000, 10)})));
     events.Clear();
     CheckUpdateFile(file.path().c_str());
     EXPECT_EQ(
@@ -345,10 +290,10 @@ TEST_F(ProtocolUpdateTest, CheckIsRefusedWhileTheFpgaVersionIsRead) {
 // A script line must go out in one output report.
 TEST_F(ProtocolUpdateTest, ScriptLineLongerThanTheReportSizeIsRefused) {
     const std::string line = "echo " + std::string(60, 'x');  // 65 characters
-    ScratchFile file(BuildPackage(Spec({Module(2, 0x02000000, 10, line + "\r")})));
+    ScratchFile file(BuildPackage(TestPackage({TestModule(2, 0x02000000, 10, line + "\r")})));
     for (const uint32_t size : {64u, 1024u}) {
         SCOPED_TRACE(size);
-        SimCamera camera(SimConfig(size, OldLoaderCamera()));
+        SimCamera camera(SimConfig(size, TestCameraEnv()));
         Arrive(camera);
         events.Clear();
         CheckUpdateFile(file.path().c_str());
@@ -364,10 +309,11 @@ TEST_F(ProtocolUpdateTest, ScriptLineLongerThanTheReportSizeIsRefused) {
 // A loader newer than 1.0.3.1 for a camera at 1.0.3.1: modules at the first two places,
 // "reset", and after the restart a second pass with its own check and estimate.
 TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
-    SimCamera camera(SimConfig(64, OldLoaderCamera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
-    const HeaderSpec spec = Spec({Module(0, 0x00010000, 50), Module(1, 0x01000400, 80),
-                                  Module(2, 0x02000000, 100), Module(4, 0x03200300, 10)});
+    const HeaderSpec spec =
+        TestPackage({TestModule(0, 0x00010000, 50), TestModule(1, 0x01000400, 80),
+                     TestModule(2, 0x02000000, 100), TestModule(4, 0x03200300, 10)});
     ScratchFile file(BuildPackage(spec));
     CheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
@@ -424,9 +370,10 @@ TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
 }
 
 TEST_F(ProtocolUpdateTest, SecondPassWhosePackageIsGoneSendsNothing) {
-    SimCamera camera(SimConfig(64, OldLoaderCamera()));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
-    const HeaderSpec spec = Spec({Module(1, 0x01000400, 80), Module(2, 0x02000000, 100)});
+    const HeaderSpec spec =
+        TestPackage({TestModule(1, 0x01000400, 80), TestModule(2, 0x02000000, 100)});
     {
         ScratchFile file(BuildPackage(spec));
         CheckAndStart(camera, file.path());

@@ -13,6 +13,7 @@
 #include "package_builder.h"
 #include "protocol.h"
 #include "protocol_testing.h"
+#include "standard_package.h"
 
 namespace {
 
@@ -30,26 +31,14 @@ class Events : public WindowEvents {
     int finished = 0;
 };
 
-// A camera that holds header values 2/1/2/3 and a loader of the given version.
 SimCameraConfig Camera(const std::string& loaderVersion, const std::string& packagePath = {}) {
-    SimCameraConfig config;
-    config.environment = {{"header_ver", "2"},
-                          {"vendor", "1"},
-                          {"product", "2"},
-                          {"model", "3"},
-                          {"file_ver1", loaderVersion}};
+    SimCameraConfig config = SimConfig(64, TestCameraEnv(loaderVersion));
     config.packagePath = packagePath;
     return config;
 }
 
 HeaderSpec Package() {
-    HeaderSpec spec;
-    spec.vendor = 1;
-    spec.product = 2;
-    spec.model = 3;
-    spec.modules.push_back(
-        {.id = 2, .version = 0x01000200, .data = PatternBytes(5000, 9), .script = "echo\r"});
-    return spec;
+    return TestPackage({TestModule(2, 0x01000200, 5000, "echo\r")});
 }
 
 class SimCameraDevice : public ::testing::Test {
@@ -57,6 +46,15 @@ class SimCameraDevice : public ::testing::Test {
     void SetUp() override {
         SetFpgaQueryPauseForTesting(0ms);
         InitProtocol(&events);
+    }
+    // The camera's reads, the check of the package and its update, played to the end.
+    void RunUpdate(SimCamera& camera, const std::string& path) {
+        ASSERT_TRUE(camera.Attach());
+        ASSERT_TRUE(camera.Pump());
+        CheckUpdateFile(path.c_str());
+        ASSERT_TRUE(events.readyDownload);
+        StartUpdate();
+        ASSERT_TRUE(camera.Pump());
     }
     Events events;
 };
@@ -89,12 +87,7 @@ TEST_F(SimCameraDevice, WritesAModuleFromTheWorkerThread) {
     ScratchFile file(BuildPackage(spec));
     ASSERT_TRUE(file.ok());
     SimCamera camera(Camera("1.0.3.1", file.path()));
-    ASSERT_TRUE(camera.Attach());
-    ASSERT_TRUE(camera.Pump());
-    CheckUpdateFile(file.path().c_str());
-    ASSERT_TRUE(events.readyDownload);
-    StartUpdate();
-    ASSERT_TRUE(camera.Pump());
+    RunUpdate(camera, file.path());
 
     EXPECT_EQ(events.finished, 1);
     const SimCameraCore& core = camera.Core();
@@ -116,12 +109,7 @@ TEST_F(SimCameraDevice, PumpReturnsWhenTheCameraRestarts) {
     ScratchFile file(BuildPackage(spec));
     ASSERT_TRUE(file.ok());
     SimCamera camera(Camera("1.0.3.1", file.path()));
-    ASSERT_TRUE(camera.Attach());
-    ASSERT_TRUE(camera.Pump());
-    CheckUpdateFile(file.path().c_str());
-    ASSERT_TRUE(events.readyDownload);
-    StartUpdate();
-    ASSERT_TRUE(camera.Pump());
+    RunUpdate(camera, file.path());
     ASSERT_TRUE(camera.Core().Restarted());
     EXPECT_EQ(camera.Core().CommandLines().back(), "reset");
     EXPECT_EQ(events.finished, 0);

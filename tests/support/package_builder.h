@@ -10,7 +10,7 @@
 //   ... CheckUpdateFile(file.path().c_str()) ...
 //
 // Every member has a default, so designated initializers may name any subset.
-// Nothing here checks that a spec makes sense: the overrides exist to build broken
+// Nothing here checks that a HeaderSpec makes sense: the overrides exist to build broken
 // packages on purpose.
 #pragma once
 

@@ -98,6 +98,11 @@ void PutLength(ReportBytes& bytes, uint32_t length) {
     bytes.push_back(static_cast<uint8_t>(length));
 }
 
+uint32_t ReadLength(const uint8_t* bytes) {
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+           uint32_t{bytes[3]};
+}
+
 }  // namespace
 
 ReportBytes ReadyReply(uint8_t code, uint32_t length) {
@@ -125,8 +130,7 @@ uint32_t HeaderLength(const ReportBytes& header) {
     if (header.size() < 6) {
         return 0;
     }
-    return (uint32_t{header[2]} << 24) | (uint32_t{header[3]} << 16) | (uint32_t{header[4]} << 8) |
-           uint32_t{header[5]};
+    return ReadLength(&header[2]);
 }
 
 ReportBytes TextBytes(const std::string& text) {
@@ -139,4 +143,30 @@ std::string BytesText(const ReportBytes& bytes) {
 
 void Feed(const ReportBytes& report) {
     OnInputReport(report.data(), static_cast<uint32_t>(report.size()));
+}
+
+void PendingRequest::Note(const uint8_t* data, uint32_t length, uint32_t reportSize) {
+    if (length != reportSize || length < 6 || data[0] != ReportRequest) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = true;
+    code_ = data[1];
+    length_ = ReadLength(&data[2]);
+}
+
+bool PendingRequest::Take(uint8_t& code, uint32_t& length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pending_) {
+        return false;
+    }
+    pending_ = false;
+    code = code_;
+    length = length_;
+    return true;
+}
+
+void PendingRequest::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = false;
 }

@@ -68,3 +68,22 @@ std::string BytesText(const ReportBytes& bytes);
 
 // Hands one report to OnInputReport.
 void Feed(const ReportBytes& report);
+
+// The last request header a device has taken that the camera's side has not yet
+// answered, for tools that play the camera from what the host asks. Note() may be
+// called from any thread.
+class PendingRequest {
+  public:
+    // Keeps the code and length of a whole request header of reportSize bytes; any
+    // other report leaves the pending request as it is.
+    void Note(const uint8_t* data, uint32_t length, uint32_t reportSize);
+    // The pending request, which is then no longer pending; false when there is none.
+    bool Take(uint8_t& code, uint32_t& length);
+    void Clear();
+
+  private:
+    std::mutex mutex_;
+    bool pending_ = false;
+    uint8_t code_ = 0;
+    uint32_t length_ = 0;
+};
