@@ -88,6 +88,10 @@ void UdevTestbed::Uevent(const std::string& syspath, const char* action) {
 
 void UdevTestbed::RemoveDevice(const std::string& syspath) {
     Uevent(syspath, "remove");
+    Vanish(syspath);
+}
+
+void UdevTestbed::Vanish(const std::string& syspath) {
     umockdev_testbed_remove_device(testbed_, syspath.c_str());
 }
 
@@ -212,6 +216,11 @@ void FakeHidrawNode::ClearWritten() {
     written_.clear();
 }
 
+std::vector<size_t> FakeHidrawNode::ReadLengths() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readLengths_;
+}
+
 int FakeHidrawNode::Opens() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return opens_;
@@ -257,6 +266,7 @@ void FakeHidrawNode::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpoin
 void FakeHidrawNode::HandleRead(UMockdevIoctlClient* client) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::lock_guard<std::mutex> lock(mutex_);
+    readLengths_.push_back(arg->data_len);
     if (gone_) {
         umockdev_ioctl_client_complete(client, -1, EIO);
         return;
@@ -314,40 +324,4 @@ std::string HidId(uint16_t bus, uint16_t vendor, uint16_t product) {
     char text[32];
     std::snprintf(text, sizeof text, "%04X:%08X:%08X", bus, vendor, product);
     return text;
-}
-
-Report VendorDescriptor(uint16_t inputBytes, uint16_t outputBytes) {
-    const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xFF); };
-    const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
-    return {
-        0x06,
-        0x00,
-        0xFF,  // Usage Page (Vendor Defined 0xFF00)
-        0x09,
-        0x01,  // Usage (1)
-        0xA1,
-        0x01,  // Collection (Application)
-        0x15,
-        0x00,  //   Logical Minimum (0)
-        0x26,
-        0xFF,
-        0x00,  //   Logical Maximum (255)
-        0x75,
-        0x08,  //   Report Size (8)
-        0x96,
-        lo(inputBytes),
-        hi(inputBytes),  //   Report Count (input)
-        0x09,
-        0x01,  //   Usage (1)
-        0x81,
-        0x02,  //   Input (Data, Var, Abs)
-        0x96,
-        lo(outputBytes),
-        hi(outputBytes),  //   Report Count (output)
-        0x09,
-        0x01,  //   Usage (1)
-        0x91,
-        0x02,  //   Output (Data, Var, Abs)
-        0xC0,  // End Collection
-    };
 }

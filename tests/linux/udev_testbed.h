@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "vendor_descriptor.h"
+
 using Report = std::vector<uint8_t>;
 
 class UdevTestbed {
@@ -37,6 +39,8 @@ class UdevTestbed {
     void Uevent(const std::string& syspath, const char* action);
     // A "remove" uevent, then the device goes from the tree.
     void RemoveDevice(const std::string& syspath);
+    // The device goes from the tree with no uevent: its removal is late or lost.
+    void Vanish(const std::string& syspath);
 
     std::string Root() const;
     UMockdevTestbed* Raw() const { return testbed_; }
@@ -76,6 +80,8 @@ class FakeHidrawNode {
     std::vector<Report> Written() const;
     size_t WrittenCount() const;
     void ClearWritten();
+    // The length that each read() asked for, in order.
+    std::vector<size_t> ReadLengths() const;
     int Opens() const;
     // Descriptors of this process open on the node now (the test's own not counted).
     int OpenDescriptors() const;
@@ -115,12 +121,10 @@ class FakeHidrawNode {
     int failWrites_ = 0;
     bool shortWrites_ = false;
     std::vector<Report> written_;
+    std::vector<size_t> readLengths_;
     OutputSink sink_;
     int opens_ = 0;
 };
 
 // HID_ID as the kernel writes it: bus, vendor and product in hex.
 std::string HidId(uint16_t bus, uint16_t vendor, uint16_t product);
-
-// Report descriptors in the shapes real devices use.
-Report VendorDescriptor(uint16_t inputBytes, uint16_t outputBytes);

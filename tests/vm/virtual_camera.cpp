@@ -30,6 +30,7 @@
 #include "camera_record.h"
 #include "crc32.h"
 #include "sim_camera_core.h"
+#include "vendor_descriptor.h"
 
 namespace {
 
@@ -72,28 +73,6 @@ class Fd {
   private:
     int fd_;
 };
-
-// A vendor-defined collection with one input and one output report of size bytes
-// each, no report IDs.
-std::vector<uint8_t> ReportDescriptor(uint32_t size) {
-    auto lo = static_cast<uint8_t>(size & 0xFF);
-    auto hi = static_cast<uint8_t>(size >> 8);
-    return {
-        0x06, 0x00, 0xFF,  // Usage Page (vendor defined 0xFF00)
-        0x09, 0x01,        // Usage (1)
-        0xA1, 0x01,        // Collection (application)
-        0x15, 0x00,        //   Logical Minimum (0)
-        0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-        0x75, 0x08,        //   Report Size (8 bits)
-        0x96, lo,   hi,    //   Report Count (size)
-        0x09, 0x01,        //   Usage (1)
-        0x81, 0x02,        //   Input (data, variable, absolute)
-        0x96, lo,   hi,    //   Report Count (size)
-        0x09, 0x01,        //   Usage (1)
-        0x91, 0x02,        //   Output (data, variable, absolute)
-        0xC0,              // End Collection
-    };
-}
 
 bool ParseNumber(const char* text, uint32_t& value) {
     char* end = nullptr;
@@ -159,7 +138,8 @@ class UhidCamera {
                       "Vantric R27 (virtual)");
         std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys,
                       "virtual-camera/%d", static_cast<int>(getpid()));
-        std::vector<uint8_t> descriptor = ReportDescriptor(options_.reportSize);
+        const std::vector<uint8_t> descriptor = VendorDescriptor(
+            static_cast<uint16_t>(options_.reportSize), static_cast<uint16_t>(options_.reportSize));
         std::memcpy(ev.u.create2.rd_data, descriptor.data(), descriptor.size());
         ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
         ev.u.create2.bus = kUsbBus;
