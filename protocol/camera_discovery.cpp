@@ -59,7 +59,7 @@ struct Discovery {
     MonitorPtr monitor;
     int startupFd = -1;  // readable once: the devices present at start-up
     std::unique_ptr<HidrawDevice> camera;
-    bool cameraWatched = false;
+    bool cameraWatched = false;  // false once the node has said its device is gone
 };
 
 // Never destroyed: a data transfer task may still send while the process exits.
@@ -153,11 +153,27 @@ void StopWatchingCamera() {
     }
 }
 
+// The link lets go first: connected is false before the protocol hears of it.
+void DropCamera() {
+    DetachCamera();
+    StopWatchingCamera();
+    State().camera.reset();
+}
+
+// The held node has said its device is gone, or the device has left sysfs: its removal
+// is still to come, or was lost, and must not keep a returning camera out.
+bool HeldCameraGone() {
+    const Discovery& state = State();
+    return !state.cameraWatched || (access(state.camera->SysPath(), F_OK) != 0 && errno == ENOENT);
+}
+
 // One readable event: one input report, handed on while the link's buffer holds it.
 void OnCameraReadable() {
     Discovery& state = State();
     uint8_t* buffer = LinkInputBuffer();
-    if (!state.camera || buffer == nullptr) {
+    if (buffer == nullptr) {
+        // No link to read for: reading no more keeps a readable node from spinning.
+        StopWatchingCamera();
         return;
     }
     uint32_t length = 0;
@@ -175,10 +191,16 @@ void OnCameraReadable() {
 }
 
 void Arrive(udev_device* device) {
-    Discovery& state = State();
-    // A second camera is ignored, and so is its removal (its syspath differs).
-    if (state.camera || !IsCamera(device)) {
+    if (!IsCamera(device)) {
         return;
+    }
+    Discovery& state = State();
+    if (state.camera) {
+        // A second camera is ignored, and so is its removal (its syspath differs).
+        if (!HeldCameraGone()) {
+            return;
+        }
+        DropCamera();
     }
     const char* devnode = udev_device_get_devnode(device);
     const char* syspath = udev_device_get_syspath(device);
@@ -200,14 +222,11 @@ void Arrive(udev_device* device) {
 }
 
 void Remove(udev_device* device) {
-    Discovery& state = State();
+    const Discovery& state = State();
     const char* syspath = udev_device_get_syspath(device);
-    if (!state.camera || syspath == nullptr || std::strcmp(syspath, state.camera->SysPath()) != 0) {
-        return;
+    if (state.camera && syspath != nullptr && std::strcmp(syspath, state.camera->SysPath()) == 0) {
+        DropCamera();
     }
-    DetachCamera();
-    StopWatchingCamera();
-    state.camera.reset();
 }
 
 void OnMonitorReadable() {
@@ -245,25 +264,28 @@ void EnumeratePresent() {
     }
 }
 
-void OnStartupReady() {
+void EndStartupWatch() {
     Discovery& state = State();
-    state.watch->Unwatch(state.startupFd);
-    close(state.startupFd);
-    state.startupFd = -1;
+    if (state.startupFd >= 0) {
+        state.watch->Unwatch(state.startupFd);
+        close(state.startupFd);
+        state.startupFd = -1;
+    }
+}
+
+void OnStartupReady() {
+    EndStartupWatch();
     EnumeratePresent();
 }
 
-// The devices present now arrive from the event loop, as later ones do. The monitor
-// already runs, so one that comes or goes meanwhile is seen once either way.
-void ScheduleStartupArrivals() {
-    Discovery& state = State();
-    const int fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-        EnumeratePresent();
-        return;
+MonitorPtr OpenMonitor(udev* context) {
+    MonitorPtr monitor{udev_monitor_new_from_netlink(context, "udev")};
+    if (!monitor ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), kSubsystem, nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor.get()) < 0) {
+        return nullptr;
     }
-    state.startupFd = fd;
-    state.watch->Watch(fd, OnStartupReady);
+    return monitor;
 }
 
 }  // namespace
@@ -282,36 +304,36 @@ bool MatchesCameraHidId(const char* hidId) {
 }
 
 bool StartUSBHID(FdWatch& watch) {
+    UdevPtr context{udev_new()};
+    if (!context) {
+        return true;
+    }
+    MonitorPtr monitor = OpenMonitor(context.get());
+    if (!monitor) {
+        return true;
+    }
+    // The devices present now arrive from the event loop, as later ones do. The monitor
+    // already runs, so one that comes or goes meanwhile is seen once either way.
+    const int startupFd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (startupFd < 0) {
+        return true;
+    }
     Discovery& state = State();
     state.watch = &watch;
-    state.udev.reset(udev_new());
-    if (!state.udev) {
-        return true;
-    }
-    MonitorPtr monitor{udev_monitor_new_from_netlink(state.udev.get(), "udev")};
-    if (!monitor ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), kSubsystem, nullptr) < 0 ||
-        udev_monitor_enable_receiving(monitor.get()) < 0) {
-        return true;
-    }
+    state.udev = std::move(context);
     state.monitor = std::move(monitor);
+    state.startupFd = startupFd;
     watch.Watch(udev_monitor_get_fd(state.monitor.get()), OnMonitorReadable);
-    ScheduleStartupArrivals();
+    watch.Watch(startupFd, OnStartupReady);
     return false;
 }
 
 void StopUSBHIDForTesting() {
     Discovery& state = State();
     if (state.camera) {
-        DetachCamera();
-        StopWatchingCamera();
-        state.camera.reset();
+        DropCamera();
     }
-    if (state.startupFd >= 0) {
-        state.watch->Unwatch(state.startupFd);
-        close(state.startupFd);
-        state.startupFd = -1;
-    }
+    EndStartupWatch();
     if (state.monitor) {
         state.watch->Unwatch(udev_monitor_get_fd(state.monitor.get()));
         state.monitor.reset();

@@ -32,11 +32,11 @@ HidrawDevice::~HidrawDevice() {
 }
 
 bool HidrawDevice::SetReport(const uint8_t* data, uint32_t length) {
-    if (length > kMaxHidrawReportSize) {
+    if (length >= kMaxHidrawWrite) {
         return false;
     }
     // On the caller's stack: the data transfer task sends from its own thread.
-    uint8_t report[kMaxHidrawReportSize + 1];
+    uint8_t report[kMaxHidrawWrite];
     report[0] = 0;  // the camera uses no report IDs
     if (length > 0) {
         std::memcpy(report + 1, data, length);

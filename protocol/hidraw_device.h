@@ -7,9 +7,9 @@
 
 #include "report_link.h"
 
-// The kernel's largest HID report buffer (HID_MAX_BUFFER_SIZE); longer reports are
-// refused without a system call.
-inline constexpr uint32_t kMaxHidrawReportSize = 16384;
+// The most a hidraw write takes (HID_MAX_BUFFER_SIZE), report ID byte included; a
+// report that would make a longer write is refused without a system call.
+inline constexpr uint32_t kMaxHidrawWrite = 16384;
 
 enum class HidrawRead {
     kReport,   // one input report was read

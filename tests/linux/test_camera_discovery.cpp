@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera_discovery.h"
+#include "hidraw_device.h"
 #include "module_records.h"
 #include "poll_fd_watch.h"
 #include "protocol.h"
@@ -58,6 +59,11 @@ Report NodeHeader(uint8_t kind, uint8_t code, uint32_t length, size_t size) {
 
 uint32_t FirstLineLength() {
     return static_cast<uint32_t>(std::strlen(GetCommand(0)));
+}
+
+std::string ConsoleText() {
+    const ConsoleBuffer& console = TheConsoleBuffer();
+    return std::string(reinterpret_cast<const char*>(console.text), console.length);
 }
 
 class DiscoveryTest : public ::testing::Test {
@@ -229,28 +235,33 @@ TEST_F(DiscoveryTest, OutputReportsGoOutWholeWithReportIdZero) {
     ASSERT_TRUE(RunUntilConnected(true));
     camera.node->ClearWritten();
 
-    std::vector<uint8_t> data(64);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(0xA0 + i);
+    // Report ID 0, then the bytes given: nothing padded to the report size.
+    Report withId(65, 0);
+    for (size_t i = 1; i < withId.size(); ++i) {
+        withId[i] = static_cast<uint8_t>(0xA0 + i);
     }
-    EXPECT_FALSE(SendReport(data.data(), 1));
-    EXPECT_FALSE(SendReport(data.data(), 10));
-    EXPECT_FALSE(SendReport(data.data(), 64));
-    const std::vector<Report> written = camera.node->Written();
-    ASSERT_EQ(written.size(), 3u);
-    for (size_t i = 0; i < written.size(); ++i) {
-        const size_t length = i == 0 ? 1 : i == 1 ? 10 : 64;
-        Report expected{0};
-        expected.insert(expected.end(), data.begin(), data.begin() + length);
-        EXPECT_EQ(written[i], expected) << length;
+    const uint8_t* data = withId.data() + 1;
+    for (uint32_t length : {1u, 10u, 64u}) {
+        camera.node->ClearWritten();
+        EXPECT_FALSE(SendReport(data, length)) << length;
+        EXPECT_EQ(camera.node->Written(), std::vector<Report>{Report(data - 1, data + length)})
+            << length;
     }
 
     // A write the device refuses, or takes only in part, is a failed send.
     camera.node->FailWrites(1);
-    EXPECT_TRUE(SendReport(data.data(), 64));
+    EXPECT_TRUE(SendReport(data, 64));
     camera.node->FailWrites(1, /*shortWrite=*/true);
-    EXPECT_TRUE(SendReport(data.data(), 64));
-    EXPECT_FALSE(SendReport(data.data(), 64));
+    EXPECT_TRUE(SendReport(data, 64));
+    EXPECT_FALSE(SendReport(data, 64));
+
+    // The largest write hidraw takes goes out whole; one byte more is refused unsent.
+    camera.node->ClearWritten();
+    const std::vector<uint8_t> big(kMaxHidrawWrite, 0x5A);
+    EXPECT_FALSE(SendReport(big.data(), kMaxHidrawWrite - 1));
+    EXPECT_TRUE(SendReport(big.data(), kMaxHidrawWrite));
+    ASSERT_EQ(camera.node->WrittenCount(), 1u);
+    EXPECT_EQ(camera.node->Written()[0].size(), kMaxHidrawWrite);
 }
 
 TEST_F(DiscoveryTest, InputReportsReachTheProtocolOneReadEach) {
@@ -265,9 +276,7 @@ TEST_F(DiscoveryTest, InputReportsReachTheProtocolOneReadEach) {
     camera.node->QueueReadError(EPROTO);
     camera.node->QueueInput(TextReport("vendor=1\r\n"));
     Settle();
-    const ConsoleBuffer& console = TheConsoleBuffer();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(console.text), console.length),
-              "header_ver=2\nvendor=1\n");
+    EXPECT_EQ(ConsoleText(), "header_ver=2\nvendor=1\n");
 
     // A ready reply for the outstanding request is answered with the confirm header.
     const uint32_t length = FirstLineLength();
@@ -277,6 +286,86 @@ TEST_F(DiscoveryTest, InputReportsReachTheProtocolOneReadEach) {
     EXPECT_EQ(camera.node->Written()[0], NodeHeader(0x3E, 0xCA, length, 64));
     EXPECT_EQ(camera.node->Queued(), 0u);
 }
+
+struct LengthCase {
+    const char* name;
+    size_t sent;       // bytes the camera sends
+    size_t delivered;  // bytes the protocol gets
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InputLengthTest : public DiscoveryTest, public ::testing::WithParamInterface<LengthCase> {};
+
+// Every read asks for the link's 2048-byte buffer and no more; a longer report is cut
+// to it, as the kernel cuts a report to the read.
+TEST_P(InputLengthTest, PassedOnWithTheLengthRead) {
+    Device camera = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    camera.node->QueueInput(Report(GetParam().sent, 'a'));
+    Settle();
+    EXPECT_EQ(ConsoleText(), std::string(GetParam().delivered, 'a'));
+    EXPECT_EQ(camera.node->Queued(), 0u);
+    const std::vector<size_t> reads = camera.node->ReadLengths();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_TRUE(std::all_of(reads.begin(), reads.end(), [](size_t n) { return n == 2048; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, InputLengthTest,
+                         ::testing::Values(LengthCase{"OneByte", 1, 1},
+                                           LengthCase{"Report64", 64, 64},
+                                           LengthCase{"WholeBuffer", 2048, 2048},
+                                           LengthCase{"LongerThanTheBuffer", 3000, 2048}),
+                         [](const ::testing::TestParamInfo<LengthCase>& info) {
+                             return info.param.name;
+                         });
+
+struct ReadErrorCase {
+    const char* name;
+    int err;
+    bool gone;  // the error says the device has gone
+};
+
+void PrintTo(const ReadErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadErrorTest : public DiscoveryTest, public ::testing::WithParamInterface<ReadErrorCase> {};
+
+// A failed read is dropped; one that says the device has gone ends the reading of the
+// node, which stays open, and the camera held, until its removal.
+TEST_P(ReadErrorTest, DroppedOrEndsTheReading) {
+    const bool gone = GetParam().gone;
+    Device camera = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    camera.node->QueueReadError(GetParam().err);
+    camera.node->QueueInput(TextReport("header_ver=2\r\n"));
+    Settle();
+
+    EXPECT_TRUE(IsUSBConnected());
+    EXPECT_EQ(ConnectionEvents(), 1u);
+    EXPECT_EQ(watch.WatchedCount(), gone ? 1u : 2u);
+    EXPECT_EQ(camera.node->Queued(), gone ? 1u : 0u);
+    EXPECT_EQ(ConsoleText(), gone ? "" : "header_ver=2\n");
+    EXPECT_EQ(camera.node->OpenDescriptors(), 1);
+
+    Unplug(camera);
+    ASSERT_TRUE(RunUntilConnected(false));
+    EXPECT_EQ(camera.node->OpenDescriptors(), 0);
+    EXPECT_EQ(watch.WatchedCount(), 1u);
+    EXPECT_EQ(connectedDuringEvent, (std::vector<bool>{true, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ReadErrorTest,
+    ::testing::Values(ReadErrorCase{"Eagain", EAGAIN, false}, ReadErrorCase{"Eintr", EINTR, false},
+                      ReadErrorCase{"Eproto", EPROTO, false}, ReadErrorCase{"Enodev", ENODEV, true},
+                      ReadErrorCase{"Eio", EIO, true}),
+    [](const ::testing::TestParamInfo<ReadErrorCase>& info) { return info.param.name; });
 
 struct SizeCase {
     const char* name;
@@ -357,6 +446,72 @@ TEST_F(DiscoveryTest, SecondCameraAndItsRemovalAreIgnored) {
     ASSERT_TRUE(RunUntilConnected(true));
     EXPECT_EQ(second.node->Opens(), 1);
     EXPECT_EQ(ConnectionEvents(), 3u);
+}
+
+enum class Stale { kNodeSaidGone, kLeftSysfs };
+
+const char* StaleName(Stale stale) {
+    return stale == Stale::kNodeSaidGone ? "NodeSaidGone" : "LeftSysfs";
+}
+
+void PrintTo(Stale stale, std::ostream* os) {
+    *os << StaleName(stale);
+}
+
+class ReturningCameraTest : public DiscoveryTest, public ::testing::WithParamInterface<Stale> {};
+
+// A camera that comes back under a new node before the old one's removal has come:
+// the old node, known gone, lets go of the link and the newcomer is taken.
+TEST_P(ReturningCameraTest, TakenWhileTheOldRemovalIsOutstanding) {
+    Device old = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    if (GetParam() == Stale::kNodeSaidGone) {
+        old.node->SetGone();
+        Settle();
+    } else {
+        bed.Vanish(old.hidraw);
+    }
+
+    Device back = AddCamera(1);
+    Plug(back);
+    ASSERT_TRUE(watch.RunUntil([&] { return back.node->WrittenCount() == 1; }, 5s));
+    EXPECT_TRUE(IsUSBConnected());
+    EXPECT_EQ(connectedDuringEvent, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(old.node->OpenDescriptors(), 0);
+    EXPECT_EQ(back.node->OpenDescriptors(), 1);
+    EXPECT_EQ(back.node->Written()[0], NodeHeader(0x1E, 0xCA, FirstLineLength(), 64));
+
+    // The old device's removal, late, is not the held camera's.
+    if (GetParam() == Stale::kNodeSaidGone) {
+        Unplug(old);
+        Settle();
+    }
+    EXPECT_TRUE(IsUSBConnected());
+    EXPECT_EQ(ConnectionEvents(), 3u);
+    EXPECT_EQ(watch.WatchedCount(), 2u);
+    Unplug(back);
+    ASSERT_TRUE(RunUntilConnected(false));
+    EXPECT_EQ(back.node->OpenDescriptors(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stales, ReturningCameraTest,
+                         ::testing::Values(Stale::kNodeSaidGone, Stale::kLeftSysfs),
+                         [](const ::testing::TestParamInfo<Stale>& info) {
+                             return StaleName(info.param);
+                         });
+
+// With the link let go under it, the node is read no more: a readable node whose
+// reports have nowhere to go must not keep the loop spinning.
+TEST_F(DiscoveryTest, NodeWithoutALinkIsNoLongerWatched) {
+    Device camera = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    DetachCamera();
+    camera.node->QueueInput(TextReport("header_ver=2\r\n"));
+    Settle();
+    EXPECT_EQ(watch.WatchedCount(), 1u);
+    EXPECT_EQ(camera.node->Queued(), 1u);
 }
 
 TEST_F(DiscoveryTest, NodeThatCannotBeOpenedIsTriedAgainAtItsNextArrival) {
