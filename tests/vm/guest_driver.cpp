@@ -361,6 +361,19 @@ uint32_t ReportsFor(uint32_t size, uint32_t reportSize) {
     return (size + reportSize - 2) / (reportSize - 1);
 }
 
+// The control headers and data reports of a whole update with reports of reportSize
+// bytes: whole-size headers, data reports one byte shorter, as many as the package needs.
+void CheckReportSizes(const CameraRecord& r, const vm::Package& package, uint32_t reportSize) {
+    const std::string size = std::to_string(reportSize);
+    CheckEq(r.headerSizes, std::set<uint32_t>{reportSize}, "control headers of " + size + " bytes");
+    CheckEq<uint32_t>(r.maxDataReport, reportSize - 1,
+                      "data reports of at most " + std::to_string(reportSize - 1) + " bytes");
+    uint32_t reports = 0;
+    for (const vm::Module& m : package.modules)
+        reports += ReportsFor(m.size, reportSize);
+    CheckEq(r.dataReports, reports, "data reports");
+}
+
 void CheckNoViolations(const CameraRecord& r, const std::string& who) {
     CheckEq<size_t>(r.violations.size(), 0, who + ": the host kept to the protocol");
 }
@@ -374,6 +387,13 @@ std::vector<std::string> EnvReadLines() {
             lines.push_back(std::string("printenv ") + key + std::to_string(slot));
         }
     }
+    return lines;
+}
+
+// The environment read, then the FPGA-version query behind a new loader.
+std::vector<std::string> EnvAndFpgaLines() {
+    std::vector<std::string> lines = EnvReadLines();
+    lines.push_back("fpgaupgrade Version");
     return lines;
 }
 
@@ -430,6 +450,12 @@ void CheckCheckResult(const std::string& l1, const std::string& l2, const std::s
     CheckEq(e->str1, l1, "check result line 1");
     CheckEq(e->str2, l2, "check result line 2");
     CheckEq(e->str3, l3, "check result line 3");
+}
+
+// The last check accepted the scenarios' packages, which bring firmware 2.1.0.
+void CheckAccepted() {
+    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
+                     "");
 }
 
 // The blocks that a camera took: each module of ids, closed, whole and matched.
@@ -491,6 +517,10 @@ int CountCommand(const CameraRecord& r, const std::string& line) {
 
 // --- Scenarios ----------------------------------------------------------------------------
 
+void WaitForRemoval() {
+    RunUntil([] { return !IsUSBConnected(); }, milliseconds(10000), "removal seen");
+}
+
 void StartDiscovery() {
     Require(!StartUSBHID(watch), "discovery started on udev");
 }
@@ -524,12 +554,10 @@ void ScenarioStartup() {
                     "one arrival: the other product is not the camera");
 
     CameraRecord r = camera.Stop();
-    RunUntil([] { return !IsUSBConnected(); }, milliseconds(10000), "removal seen");
+    WaitForRemoval();
     Check(HasEvent(Kind::UpdateConnection, false), "removal reported");
     CheckHidrawFds(0, "after the removal");
-    std::vector<std::string> expected = EnvReadLines();
-    expected.push_back("fpgaupgrade Version");
-    CheckEq(r.commands, expected, "camera got the environment read and the FPGA query");
+    CheckEq(r.commands, EnvAndFpgaLines(), "camera got the environment read and the FPGA query");
     CheckEq(r.headerSizes, std::set<uint32_t>{64}, "control headers of 64 bytes");
     CheckNoViolations(r, "camera");
 
@@ -553,11 +581,9 @@ void ScenarioEnvFpga() {
         WaitForEnvironmentRead(options.env, true);
         CheckDeviceRecord(options.env, true, 0x03320500, 2);
         CameraRecord r = camera.Stop();
-        std::vector<std::string> expected = EnvReadLines();
-        expected.push_back("fpgaupgrade Version");
-        CheckEq(r.commands, expected, "new loader: environment read, then the FPGA query");
+        CheckEq(r.commands, EnvAndFpgaLines(), "new loader: environment read, then the FPGA query");
         CheckNoViolations(r, "camera");
-        RunUntil([] { return !IsUSBConnected(); }, milliseconds(10000), "removal seen");
+        WaitForRemoval();
     }
     Check(DeviceModules().headerVersion == kNoHeaderVersion, "camera record cleared on removal");
 
@@ -578,11 +604,18 @@ void CheckFinished(const CameraRecord& r) {
           "\"pbloader exit\" came last");
 }
 
+// The camera took the modules of ids whole, recorded them, and was closed.
+void CheckWritten(const CameraRecord& r, const vm::Package& package, const std::vector<int>& ids) {
+    CheckBlocks(r, package, ids);
+    CheckSavedModules(r, package, ids);
+    CheckMemory(r);
+    CheckFinished(r);
+}
+
 // Runs a whole update of the package on a camera that is connected and read.
 void RunUpdate(const vm::Package& package, milliseconds limit) {
     CheckUpdateFile(PackagePath(package).c_str());
-    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
-                     "");
+    CheckAccepted();
     Require(IsUpdateFileReady(), "package accepted");
     StartUpdate();
     CheckEq<size_t>(CountOf(Kind::InitProgress), 1, "progress display started");
@@ -607,20 +640,12 @@ void ScenarioUpdate() {
         std::optional<RecordingWindowEvents::Event> remain = events.Last(Kind::UpdateRemainTime);
         Check(remain && remain->remainMs == 0, "remaining time set to zero");
         r = camera.Stop();
-        RunUntil([] { return !IsUSBConnected(); }, milliseconds(10000), "removal seen");
+        WaitForRemoval();
     }
-    CheckBlocks(r, package, {2, 3, 4});
-    CheckSavedModules(r, package, {2, 3, 4});
-    CheckMemory(r);
-    CheckFinished(r);
+    CheckWritten(r, package, {2, 3, 4});
     CheckEq(r.scrubs, 1, "module 2's script: the nand scrub was answered");
     CheckEq(r.answers, std::string("y\r"), "answers y and carriage return");
-    CheckEq(r.headerSizes, std::set<uint32_t>{64}, "control headers of 64 bytes");
-    CheckEq<uint32_t>(r.maxDataReport, 63, "data reports of at most 63 bytes");
-    uint32_t reports = 0;
-    for (const vm::Module& m : package.modules)
-        reports += ReportsFor(m.size, 64);
-    CheckEq(r.dataReports, reports, "data reports");
+    CheckReportSizes(r, package, 64);
     CheckNoViolations(r, "camera");
 
     // The environment as written: the utility itself reads it back as up to date.
@@ -654,8 +679,7 @@ void ScenarioLoaderReset() {
     Say("first pass on %s (%s)", before.begin()->second.c_str(), before.begin()->first.c_str());
 
     CheckUpdateFile(PackagePath(package).c_str());
-    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
-                     "");
+    CheckAccepted();
     Require(IsUpdateFileReady(), "package accepted");
     StartUpdate();
     RunUntil([] { return CountOf(Kind::DisplayFinishStr) > 0; }, milliseconds(150000),
@@ -681,16 +705,12 @@ void ScenarioLoaderReset() {
     for (const auto& e : events.OfKind(Kind::DisplayFileParseResult))
         accepted += e.str1 == "Version 2.1.0 detected.";
     CheckEq<size_t>(accepted, 2, "package checked again for the second pass");
-    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
-                     "");
+    CheckAccepted();
 
     CameraRecord r = camera.Stop();
     CheckEq(r.restarts, 1, "camera restarted once");
     CheckEq(r.creates, 2, "camera device created twice");
-    CheckBlocks(r, package, {1, 2, 3, 4});
-    CheckSavedModules(r, package, {1, 2, 3, 4});
-    CheckMemory(r);
-    CheckFinished(r);
+    CheckWritten(r, package, {1, 2, 3, 4});
     CheckEq(CountCommand(r, "reset"), 1, "one reset");
     CheckEq(CountCommand(r, "fpgaupgrade Version"), 1,
             "FPGA version read only behind the new loader");
@@ -748,13 +768,10 @@ void ScenarioUnplug() {
     CheckEq(events.Log().front(), std::string("UpdateConnection(true)"), "new camera arrives");
     CheckDeviceRecord(fresh.env, true, 0x03320300, 1);
     CheckUpdateFile(PackagePath(package).c_str());
-    CheckCheckResult("Version 2.1.0 detected.", "Please press \"Next\" to proceed with FW update.",
-                     "");
+    CheckAccepted();
     Check(IsUpdateFileReady(), "package accepted again");
     CameraRecord r = camera.Stop();
-    std::vector<std::string> expected = EnvReadLines();
-    expected.push_back("fpgaupgrade Version");
-    CheckEq(r.commands, expected, "new camera read afresh");
+    CheckEq(r.commands, EnvAndFpgaLines(), "new camera read afresh");
     CheckNoViolations(r, "new camera");
 }
 
@@ -771,16 +788,8 @@ void ScenarioBigReports() {
                      "output report size from the report descriptor");
     RunUpdate(package, milliseconds(120000));
     CameraRecord r = camera.Stop();
-    CheckBlocks(r, package, {2, 3, 4});
-    CheckSavedModules(r, package, {2, 3, 4});
-    CheckMemory(r);
-    CheckFinished(r);
-    CheckEq(r.headerSizes, std::set<uint32_t>{1024}, "control headers of 1024 bytes");
-    CheckEq<uint32_t>(r.maxDataReport, 1023, "data reports of at most 1023 bytes");
-    uint32_t reports = 0;
-    for (const vm::Module& m : package.modules)
-        reports += ReportsFor(m.size, 1024);
-    CheckEq(r.dataReports, reports, "data reports");
+    CheckWritten(r, package, {2, 3, 4});
+    CheckReportSizes(r, package, 1024);
     CheckNoViolations(r, "camera");
 }
 

@@ -8,12 +8,12 @@
 
 namespace {
 
-HeaderSpec SpecOf(const vm::Package& package) {
-    HeaderSpec spec;
-    spec.headerVersion = 2;
-    spec.vendor = vm::kVendor;
-    spec.product = vm::kProduct;
-    spec.model = vm::kModel;
+HeaderSpec HeaderOf(const vm::Package& package) {
+    HeaderSpec header;
+    header.headerVersion = 2;
+    header.vendor = vm::kVendor;
+    header.product = vm::kProduct;
+    header.model = vm::kModel;
     for (const vm::Module& m : package.modules) {
         ModuleSpec module;
         module.id = m.id;
@@ -21,9 +21,9 @@ HeaderSpec SpecOf(const vm::Package& package) {
         module.date = m.date;
         module.data = PatternBytes(m.size, m.seed);
         module.script = m.script;
-        spec.modules.push_back(std::move(module));
+        header.modules.push_back(std::move(module));
     }
-    return spec;
+    return header;
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     }
     for (const vm::Package* package : vm::AllPackages()) {
         std::string path = std::string(argv[1]) + "/" + package->file;
-        Bytes bytes = BuildPackage(SpecOf(*package));
+        Bytes bytes = BuildPackage(HeaderOf(*package));
         if (bytes.empty() || !WriteFile(path, bytes)) {
             std::fprintf(stderr, "package maker: cannot write %s\n", path.c_str());
             return 1;

@@ -67,27 +67,32 @@ kernel_package_name() {
         awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9.]+-[0-9]+-amd64$/ { print $2; exit }'
 }
 
+# The newest cached .deb of a package name pattern; empty when none is cached.
+cached_deb() {
+    { ls -1 "$cache"/$1_*.deb 2>/dev/null || true; } | sort -V | tail -n 1
+}
+
 # Downloads the kernel package into the cache unless it is there; prints its .deb.
 fetch_kernel_deb() {
     local name deb
     mkdir -p "$cache"
     name="$(kernel_package_name)"
     if [ -z "$name" ]; then
-        deb="$(ls -1 "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | sort -V | tail -n 1)"
-        [ -n "$deb" ] || die "apt cannot name the package that linux-image-amd64 depends on, and none is cached in $cache"
+        deb="$(cached_deb 'linux-image-*-amd64')"
+        [ -n "$deb" ] || die "apt cannot name the package that linux-image-amd64 depends on (no package index? run apt-get update), and none is cached in $cache"
         note "apt cannot name the kernel package; using the cached $(basename "$deb")"
         printf '%s\n' "$deb"
         return
     fi
-    deb="$(ls -1 "$cache/${name}"_*.deb 2>/dev/null | sort -V | tail -n 1)"
+    deb="$(cached_deb "$name")"
     if [ -z "$deb" ]; then
         note "downloading $name"
         if (cd "$cache" && apt-get download "$name" >&2); then
-            deb="$(ls -1 "$cache/${name}"_*.deb 2>/dev/null | sort -V | tail -n 1)"
+            deb="$(cached_deb "$name")"
             [ -n "$deb" ] || die "apt-get download $name left no .deb in $cache"
         else
             # An older kernel downloaded before serves as well.
-            deb="$(ls -1 "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | sort -V | tail -n 1)"
+            deb="$(cached_deb 'linux-image-*-amd64')"
             [ -n "$deb" ] || die "cannot download the kernel package $name (apt-get download $name), and none is cached in $cache"
             note "cannot download $name; using the cached $(basename "$deb")"
         fi
