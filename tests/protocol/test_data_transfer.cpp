@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "module_records.h"
 #include "protocol.h"
 #include "protocol_fixture.h"
+#include "protocol_internal.h"
 #include "protocol_testing.h"
 
 namespace {
@@ -116,6 +120,73 @@ TEST_F(DataTransferTest, PackageDeletedAfterItsCheckSendsNothingForTheBlock) {
     EXPECT_EQ(camera.Core().CommandLines().back(), "mw.b 0x81000000 0xFF 0x00300000");
     EXPECT_EQ(events.Log(),
               (std::vector<std::string>{"InitProgress(22006)", "UpdateRemainTime(22006)"}));
+}
+
+// Passes reports on to the simulated camera. At each block's closing header, which the
+// task sends while it holds the protocol's lock, notes the command list and the module
+// position that the task has left for the sequencer.
+class ClosingHeaderWitness : public HidDevice {
+  public:
+    struct Seen {
+        std::vector<std::string> lines;
+        int32_t commandIndex = -1;
+        int32_t moduleIndex = -1;
+    };
+
+    explicit ClosingHeaderWitness(SimCamera& camera) : camera_(camera) {}
+
+    bool SetReport(const uint8_t* data, uint32_t length) override {
+        if (std::this_thread::get_id() != main_ && length >= 2 && data[0] == ReportConfirm &&
+            data[1] == CodeData) {
+            Seen now;
+            for (int32_t i = 0; i < TheCommandList().count; ++i) {
+                now.lines.emplace_back(GetCommand(i));
+            }
+            now.commandIndex = ProtocolState().commandIndex;
+            now.moduleIndex = ProtocolState().moduleIndex;
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back(std::move(now));
+        }
+        return camera_.SetReport(data, length);
+    }
+    std::vector<Seen> SeenAtClosing() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    SimCamera& camera_;
+    const std::thread::id main_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+TEST_F(DataTransferTest, CommandsAreQueuedAndTheModuleAdvancedBeforeTheClosingHeader) {
+    ScratchFile file(BuildPackage(TwoModulePackage(100, 10)));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    ClosingHeaderWitness witness(camera);
+    ASSERT_TRUE(AttachCamera(witness, 64));
+    ASSERT_TRUE(camera.Pump());
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+    ASSERT_TRUE(camera.Core().LoaderExited());
+
+    const std::vector<ClosingHeaderWitness::Seen> seen = witness.SeenAtClosing();
+    ASSERT_EQ(seen.size(), 2u);
+    // Module 2: its script line, its five setenv lines and "saveenv", module 5's fill.
+    ASSERT_EQ(seen[0].lines.size(), 8u);
+    EXPECT_EQ(seen[0].lines[0], "echo two");
+    EXPECT_EQ(seen[0].lines[1], "setenv file_ver2 2.0.0.0");
+    EXPECT_EQ(seen[0].lines[6], "saveenv");
+    EXPECT_EQ(seen[0].lines[7], "mw.b 0x81000000 0xFF 0x00010000");
+    EXPECT_EQ(seen[0].commandIndex, 0);
+    EXPECT_EQ(seen[0].moduleIndex, 1);
+    // Module 5, the last: no script, no fill command.
+    ASSERT_EQ(seen[1].lines.size(), 6u);
+    EXPECT_EQ(seen[1].lines[0], "setenv file_ver5 5.0.0.0");
+    EXPECT_EQ(seen[1].lines[5], "saveenv");
+    EXPECT_EQ(seen[1].commandIndex, 0);
+    EXPECT_EQ(seen[1].moduleIndex, 2);
 }
 
 struct MischiefCase {

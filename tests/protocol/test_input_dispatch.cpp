@@ -9,6 +9,7 @@
 #include "module_records.h"
 #include "protocol.h"
 #include "protocol_fixture.h"
+#include "protocol_internal.h"
 #include "protocol_testing.h"
 
 namespace {
@@ -122,6 +123,68 @@ TEST_F(InputDispatchTest, DataGoWithoutADataRequestStartsNothing) {
     Feed(GoReply(CodeData));
     EXPECT_FALSE(IsDataTaskRunning());
     EXPECT_EQ(camera.ReportCount(), 1u);
+}
+
+// An update of one empty module whose script is "nand scrub", played by hand: the
+// answers' request headers go out at once, without waiting for done replies.
+TEST_F(InputDispatchTest, NandScrubIsAnsweredAtOnceAndOnlyTheLastAnswersDoneMovesOn) {
+    RecordingHidDevice camera(64);
+    ArriveWithEnv(camera, CameraEnv({{1, "1.0.3.1"}}));
+    const std::string scrub = "nand scrub 0x0 0x100";
+    ScratchFile file(BuildPackage(TestPackage({TestModule(2, 0x02000000, 0, scrub + "\r")})));
+    CheckUpdateFile(file.path().c_str());
+    ASSERT_TRUE(IsUpdateFileReady());
+    StartUpdate();
+    PlayCommand(camera, "mw.b 0x81000000 0xFF 0x00300000");
+    ExpectHeader(camera.Last(), ReportRequest, CodeData, 0, 64);
+    Feed(ReadyReply(CodeData, 0));
+    Feed(GoReply(CodeData));
+    WaitForDataTask();
+    ExpectHeader(camera.Last(), ReportConfirm, CodeData, 0, 64);
+    Feed(DoneReply(CodeData));
+    const auto length = static_cast<uint32_t>(scrub.size());
+    ExpectHeader(camera.Last(), ReportRequest, CodeCommand, length, 64);
+    Feed(ReadyReply(CodeCommand, length));
+
+    const ProtocolStateData& s = ProtocolState();
+    size_t at = camera.ReportCount();
+    Feed(GoReply(CodeCommand));
+    std::vector<ReportBytes> sent = camera.Since(at);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(BytesText(sent[0]), scrub);
+    ExpectHeader(sent[1], ReportRequest, CodeAnswer, 1, 64);
+    EXPECT_EQ(s.answerIndex, 0);
+    EXPECT_EQ(s.answerCount, 2);
+    // The line's own done reply no longer counts.
+    at = camera.ReportCount();
+    Feed(DoneReply(CodeCommand));
+    EXPECT_EQ(camera.ReportCount(), at);
+
+    Feed(ReadyReply(CodeAnswer, 1));
+    ExpectHeader(camera.Last(), ReportConfirm, CodeAnswer, 1, 64);
+    // The "y" is refused by the link, yet the next answer's header follows at once.
+    camera.FailSends(1);
+    at = camera.ReportCount();
+    Feed(GoReply(CodeAnswer));
+    sent = camera.Since(at);
+    ASSERT_EQ(sent.size(), 1u);
+    ExpectHeader(sent[0], ReportRequest, CodeAnswer, 1, 64);
+    EXPECT_EQ(s.answerIndex, 1);
+
+    Feed(ReadyReply(CodeAnswer, 1));
+    at = camera.ReportCount();
+    Feed(GoReply(CodeAnswer));
+    sent = camera.Since(at);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], ReportBytes{'\r'});
+    EXPECT_EQ(s.answerIndex, 2);
+
+    Feed(DoneReply(CodeAnswer));
+    EXPECT_EQ(s.answerIndex, 0);
+    EXPECT_EQ(s.answerCount, 0);
+    PlayCommand(camera, "setenv file_ver2 2.0.0.0");
+    EXPECT_EQ(s.answerIndex, 0);
+    EXPECT_EQ(s.answerCount, 0);
 }
 
 }  // namespace

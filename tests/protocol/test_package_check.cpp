@@ -2,6 +2,7 @@
 // "Next" events and what it leaves for the update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "package_builder.h"
 #include "protocol.h"
 #include "protocol_fixture.h"
+#include "protocol_internal.h"
 
 namespace {
 
@@ -51,6 +53,17 @@ std::string Lines(const std::string& a, const std::string& b, const std::string&
     return "DisplayFileParseResult(" + a + "|" + b + "|" + c + ")";
 }
 
+// 11 plus the stored header length (added as signed 32-bit numbers) when the file
+// holds the magic and the length; otherwise 0, as the check found it.
+int32_t DataOffsetOf(const Bytes& package) {
+    if (package.size() < 11 || !std::equal(package.begin(), package.begin() + 7, "VTC CAM")) {
+        return 0;
+    }
+    const uint32_t length = uint32_t{package[7]} | (uint32_t{package[8]} << 8) |
+                            (uint32_t{package[9]} << 16) | (uint32_t{package[10]} << 24);
+    return static_cast<int32_t>(11u + length);
+}
+
 std::string ScriptOfLines(int count, size_t length) {
     std::string script;
     for (int i = 0; i < count; ++i) {
@@ -65,7 +78,7 @@ struct CheckCase {
     std::function<void()> camera;
     std::vector<std::string> log;  // after the checking lines and ReadyDownload(false)
     bool accepted;
-    std::vector<uint8_t> updateList;  // checked when accepted or nothing to write
+    std::vector<uint8_t> updateList;  // as the check leaves it
     std::string fillLine;             // line 0 of the command list, when not empty
 };
 
@@ -216,7 +229,20 @@ const std::vector<CheckCase>& Cases() {
          [] {},
          {kBroken},
          false,
-         {},
+         {2, 3},
+         ""},
+        {"OneDataByteChangedIsBroken",
+         [] {
+             const HeaderSpec spec = TwoModules();
+             PackageOverrides o;
+             o.dataArea = DefaultDataArea(spec);
+             o.dataArea->at(150) ^= 0x01;  // inside module 3
+             return BuildPackage(spec, o);
+         },
+         [] {},
+         {kBroken},
+         false,
+         {2, 3},
          ""},
         {"ScriptLineOver127CharactersIsNotAPackage",
          [] {
@@ -225,7 +251,7 @@ const std::vector<CheckCase>& Cases() {
          [] {},
          {kNotPackage},
          false,
-         {},
+         {3},
          ""},
         {"TooManyScriptLinesBeforeAnotherModuleIsNotAPackage",
          [] {
@@ -235,7 +261,7 @@ const std::vector<CheckCase>& Cases() {
          [] {},
          {kNotPackage},
          false,
-         {},
+         {2, 3},
          ""},
         {"LastModuleMayCarry38ScriptLines",
          [] {
@@ -257,7 +283,8 @@ class PackageCheckTable : public ProtocolTest, public ::testing::WithParamInterf
 TEST_P(PackageCheckTable, LinesEventsAndState) {
     const CheckCase& c = GetParam();
     c.camera();
-    ScratchFile file(c.package());
+    const Bytes package = c.package();
+    ScratchFile file(package);
     ASSERT_TRUE(file.ok());
     CheckUpdateFile(file.path().c_str());
 
@@ -265,16 +292,20 @@ TEST_P(PackageCheckTable, LinesEventsAndState) {
     expected.insert(expected.end(), c.log.begin(), c.log.end());
     EXPECT_EQ(events.Log(), expected);
     EXPECT_EQ(IsUpdateFileReady(), c.accepted);
-    if (c.accepted || !c.fillLine.empty()) {
-        std::vector<uint8_t> list;
-        for (int32_t i = 0; i < GetUpdateCount(); ++i) {
-            list.push_back(GetUpdateModule(i));
-        }
-        EXPECT_EQ(list, c.updateList);
+    std::vector<uint8_t> list;
+    for (int32_t i = 0; i < GetUpdateCount(); ++i) {
+        list.push_back(GetUpdateModule(i));
     }
+    EXPECT_EQ(list, c.updateList);
+    const ProtocolStateData& s = ProtocolState();
+    EXPECT_EQ(s.dataOffset, DataOffsetOf(package));
     if (!c.fillLine.empty()) {
         ASSERT_EQ(TheCommandList().count, 1);
         EXPECT_STREQ(GetCommand(0), c.fillLine.c_str());
+        EXPECT_EQ(s.commandIndex, 0);
+        EXPECT_EQ(s.commandCount, 1);
+        EXPECT_EQ(s.moduleIndex, 0);
+        EXPECT_EQ(s.moduleCount, GetUpdateCount());
     }
 }
 
@@ -325,6 +356,21 @@ TEST_F(PackageCheckTest, RefusedWhileTheEnvironmentIsRead) {
     EXPECT_FALSE(IsUpdateFileReady());
     // The environment read goes on undisturbed: its list is still the printenv lines.
     EXPECT_EQ(TheCommandList().count, 34);
+}
+
+TEST_F(PackageCheckTest, RefusedWhileTheFirstPrintenvHeaderIsUnsent) {
+    RecordingHidDevice camera(64);
+    camera.FailSends(1);
+    ASSERT_TRUE(camera.Attach());
+    ASSERT_EQ(camera.ReportCount(), 0u);
+    events.Clear();
+    ScratchFile good(BuildPackage(TwoModules()));
+    CheckUpdateFile(good.path().c_str());
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{
+                                kChecking, kNotReady,
+                                Lines("R27 doesn't response. Please reboot R27",
+                                      "by press and hold power button for 10 seconds.", "")}));
+    EXPECT_FALSE(IsUpdateFileReady());
 }
 
 TEST_F(PackageCheckTest, NotRunDuringAnUpdate) {

@@ -9,6 +9,7 @@
 #include "module_records.h"
 #include "protocol.h"
 #include "protocol_fixture.h"
+#include "protocol_internal.h"
 
 namespace {
 
@@ -117,6 +118,26 @@ TEST_F(ProtocolStateTest, RequestWhileAwaitingIsNotSentButAConfirmIs) {
     EXPECT_EQ(camera.ReportCount(), 3u);
 }
 
+// The update's own effects take place; only its first header is refused.
+TEST_F(ProtocolStateTest, StartUpdateWhileARequestIsOutstandingSendsNoHeader) {
+    RecordingHidDevice camera(64);
+    ArriveWithEnv(camera, CameraEnv({{1, "1.0.3.1"}}));
+    ScratchFile file(BuildPackage(TwoModulePackage(100, 10)));
+    CheckUpdateFile(file.path().c_str());
+    ASSERT_TRUE(IsUpdateFileReady());
+    SendHeader(ReportRequest, CodeCommand, 4);
+    const size_t sent = camera.ReportCount();
+    ProtocolState().finished = true;
+    events.Clear();
+    StartUpdate();
+    EXPECT_EQ(camera.ReportCount(), sent);
+    EXPECT_FALSE(IsUpdateFinished());
+    // modules 2 and 5: 2 and 1 data reports, 2000 and 20000 extra
+    EXPECT_EQ(ProtocolState().totalTime, 22003u);
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"InitProgress(22003)", "UpdateRemainTime(22003)"}));
+}
+
 TEST_F(ProtocolStateTest, FailedRequestLeavesNothingOutstanding) {
     RecordingHidDevice camera(64);
     AttachIdle(camera);
@@ -146,6 +167,50 @@ TEST_F(ProtocolStateTest, ResetTellsTheWindowEvenWithoutAPackage) {
     EXPECT_FALSE(IsUpdateFinished());
 }
 
+// Every field set away from its start value, then the reset: it clears all but the
+// receiver, readingVersion, finished and the pending second pass.
+TEST_F(ProtocolStateTest, ResetKeepsOnlyTheReceiverTheVersionReadAndTheSecondPass) {
+    ProtocolStateData& s = ProtocolState();
+    s.lastCode = CodeData;
+    s.awaiting = true;
+    s.readingEnv = true;
+    s.readingVersion = true;
+    s.dataOffset = 300;
+    s.moduleIndex = 1;
+    s.moduleCount = 2;
+    s.commandIndex = 3;
+    s.commandCount = 4;
+    s.answerIndex = 1;
+    s.answerCount = 2;
+    s.filePath = CopyPath("/tmp/package.bin");
+    s.finished = true;
+    s.totalTime = 5000;
+    s.pendingReset = true;
+    s.resetPath = CopyPath("/tmp/first.bin");
+    ASSERT_TRUE(IsUpdateFileReady());
+
+    ResetProtocol();
+    EXPECT_EQ(events.Log(), std::vector<std::string>{"ReadyDownload(false)"});
+    EXPECT_EQ(s.receiver, &events);
+    EXPECT_EQ(s.lastCode, 0);
+    EXPECT_FALSE(s.awaiting);
+    EXPECT_FALSE(s.readingEnv);
+    EXPECT_EQ(s.dataOffset, 0);
+    EXPECT_EQ(s.moduleIndex, 0);
+    EXPECT_EQ(s.moduleCount, 0);
+    EXPECT_EQ(s.commandIndex, 0);
+    EXPECT_EQ(s.commandCount, 0);
+    EXPECT_EQ(s.answerIndex, 0);
+    EXPECT_EQ(s.answerCount, 0);
+    EXPECT_EQ(s.totalTime, 0u);
+    EXPECT_FALSE(IsUpdateFileReady());
+    EXPECT_TRUE(s.readingVersion);
+    EXPECT_TRUE(IsUpdateFinished());
+    EXPECT_TRUE(s.pendingReset);
+    ASSERT_TRUE(s.resetPath);
+    EXPECT_STREQ(s.resetPath.get(), "/tmp/first.bin");
+}
+
 TEST_F(ProtocolStateTest, InitProtocolResetsAndClearsTheRecords) {
     RecordingWindowEvents other;
     DeviceModules().vendor = 7;
@@ -161,14 +226,17 @@ TEST_F(ProtocolStateTest, InitProtocolResetsAndClearsTheRecords) {
 TEST_F(ProtocolStateTest, ArrivalTellsTheWindowThenStartsTheEnvironmentRead) {
     RecordingHidDevice camera(64);
     bool connectedDuring = false;
+    std::vector<size_t> reportsDuring;
     const ScopedObserver observer(events, [&](const RecordingWindowEvents::Event& e) {
         if (e.kind == Kind::UpdateConnection && e.flag) {
             connectedDuring = IsUSBConnected();
-            EXPECT_EQ(camera.ReportCount(), 0u);
         }
+        reportsDuring.push_back(camera.ReportCount());
     });
     ASSERT_TRUE(camera.Attach());
     EXPECT_TRUE(connectedDuring);
+    // Both events come before the first header.
+    EXPECT_EQ(reportsDuring, (std::vector<size_t>{0, 0}));
     EXPECT_EQ(events.Log(),
               (std::vector<std::string>{"UpdateConnection(true)", "ReadyDownload(false)"}));
     ASSERT_EQ(camera.ReportCount(), 1u);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "module_records.h"
 #include "protocol.h"
 #include "protocol_fixture.h"
+#include "protocol_internal.h"
 #include "protocol_testing.h"
 
 namespace {
@@ -217,6 +220,88 @@ INSTANTIATE_TEST_SUITE_P(ReportSizes, CompleteUpdate,
                              return "S" + std::to_string(info.param.reportSize);
                          });
 
+// Each window event with what the camera had last received when it came, and whether
+// the closing list had been queued by then.
+TEST_F(ProtocolUpdateTest, WindowEventsComeAtTheirPlaceInTheReportStream) {
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    Arrive(camera);
+    ScratchFile file(BuildPackage(TwoModulePackage(100, 10)));
+    const size_t from = camera.Core().ReportsToCamera().size();
+    std::vector<std::string> seen;
+    const ScopedObserver observer(events, [&](const RecordingWindowEvents::Event& e) {
+        const auto reports =
+            camera.WithCore([](SimCameraCore& core) { return core.ReportsToCamera(); });
+        const std::string last = reports.size() == from ? "-" : DescribeHostReport(reports.back());
+        seen.push_back(e.ToString() + " | " + last + (IsUpdateFinished() ? " | finished" : ""));
+    });
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+
+    const std::string ready =
+        "DisplayFileParseResult(Update file detected.|Please press \"Next\" to proceed with FW "
+        "update.|)";
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "DisplayFileParseResult(Checking file... Please wait !!||) | -",
+                        "ReadyDownload(false) | -", ready + " | -", "ReadyDownload(true) | -",
+                        // modules 2 and 5: 2 and 1 data reports, 2000 and 20000 extra
+                        "InitProgress(22003) | -", "UpdateRemainTime(22003) | -",
+                        "UpdateRemainTime(0) | line saveenv",
+                        "DisplayFinishStr() | line pbloader exit | finished",
+                        "ReadyDownload(false) | line pbloader exit | finished"}));
+    EXPECT_EQ(HostReports(camera).back(), "line pbloader exit");
+
+    // The end reset everything but the finish, which holds until the next update starts.
+    const ProtocolStateData& s = ProtocolState();
+    EXPECT_EQ(s.lastCode, 0);
+    EXPECT_FALSE(s.awaiting);
+    EXPECT_FALSE(s.readingEnv);
+    EXPECT_FALSE(s.readingVersion);
+    EXPECT_EQ(s.dataOffset, 0);
+    EXPECT_EQ(s.moduleIndex, 0);
+    EXPECT_EQ(s.moduleCount, 0);
+    EXPECT_EQ(s.commandIndex, 0);
+    EXPECT_EQ(s.commandCount, 0);
+    EXPECT_EQ(s.answerIndex, 0);
+    EXPECT_EQ(s.answerCount, 0);
+    EXPECT_EQ(s.totalTime, 0u);
+    EXPECT_FALSE(s.pendingReset);
+    EXPECT_EQ(TheCommandList().count, 0);
+    EXPECT_TRUE(IsUpdateFinished());
+    CheckUpdateFile(file.path().c_str());
+    ASSERT_TRUE(IsUpdateFileReady());
+    EXPECT_TRUE(IsUpdateFinished());
+    StartUpdate();
+    EXPECT_FALSE(IsUpdateFinished());
+}
+
+// The update list names a module that the package does not carry.
+TEST_F(ProtocolUpdateTest, ModuleMissingFromThePackageStopsTheUpdateSilently) {
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    Arrive(camera);
+    ScratchFile file(BuildPackage(TwoModulePackage(100, 10)));
+    CheckUpdateFile(file.path().c_str());
+    ASSERT_TRUE(IsUpdateFileReady());
+    ASSERT_EQ(GetUpdateCount(), 2);
+    TheUpdateList().ids[1] = 4;
+    ASSERT_TRUE(
+        camera.WithCore([&](SimCameraCore& core) { return core.LoadPackage(file.path()); }));
+    events.Clear();
+    StartUpdate();
+    ASSERT_TRUE(camera.Pump());
+
+    // Module 2 and its lines, the last of them module 4's fill command; then nothing.
+    EXPECT_EQ(camera.Core().DataBlocks().size(), 1u);
+    EXPECT_EQ(HostReports(camera).back(), "line mw.b 0x81000000 0xFF 0x00900000");
+    EXPECT_EQ(events.OfKind(Kind::InitProgress).size(), 1u);
+    EXPECT_EQ(events.Count(), 2u);
+    EXPECT_FALSE(IsUpdateFinished());
+    EXPECT_FALSE(IsDataTaskRunning());
+    // The stopped update no longer holds off a check.
+    events.Clear();
+    CheckUpdateFile(file.path().c_str());
+    EXPECT_TRUE(IsUpdateFileReady());
+}
+
 TEST_F(ProtocolUpdateTest, NandScrubIsAnsweredWithoutWaitingForItsDoneReply) {
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
@@ -319,6 +404,11 @@ TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
     ASSERT_TRUE(camera.Pump());
 
     ASSERT_TRUE(camera.Core().Restarted());
+    // "reset" was the last closing line; the second pass waits with its own path.
+    EXPECT_EQ(ProtocolState().commandIndex, ProtocolState().commandCount);
+    EXPECT_TRUE(ProtocolState().pendingReset);
+    ASSERT_TRUE(ProtocolState().resetPath);
+    EXPECT_EQ(std::string(ProtocolState().resetPath.get()), file.path());
     const std::vector<std::string> firstPass = camera.Core().CommandLines();
     ASSERT_FALSE(firstPass.empty());
     EXPECT_EQ(firstPass.back(), "reset");
@@ -369,31 +459,75 @@ TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
     EXPECT_TRUE(camera.Core().Violations().empty());
 }
 
-TEST_F(ProtocolUpdateTest, SecondPassWhosePackageIsGoneSendsNothing) {
+// The package as the second pass finds it, and the check's lines after the camera's
+// return (after "UpdateConnection(true)" and "ReadyDownload(false)").
+struct SecondPassCase {
+    const char* name;
+    std::vector<ModuleSpec> modules;
+    std::function<void(std::unique_ptr<ScratchFile>&)> between;  // while the camera restarts
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const SecondPassCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SecondPassThatAcceptsNothing : public ProtocolUpdateTest,
+                                     public ::testing::WithParamInterface<SecondPassCase> {};
+
+TEST_P(SecondPassThatAcceptsNothing, SendsNothingAfterTheReads) {
+    const SecondPassCase& c = GetParam();
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
-    const HeaderSpec spec =
-        TestPackage({TestModule(1, 0x01000400, 80), TestModule(2, 0x02000000, 100)});
-    {
-        ScratchFile file(BuildPackage(spec));
-        CheckAndStart(camera, file.path());
-        ASSERT_TRUE(camera.Pump());
-        ASSERT_TRUE(camera.Core().Restarted());
-    }
+    auto file = std::make_unique<ScratchFile>(BuildPackage(TestPackage(c.modules)));
+    CheckAndStart(camera, file->path());
+    ASSERT_TRUE(camera.Pump());
+    ASSERT_TRUE(camera.Core().Restarted());
     camera.Detach();
+    c.between(file);
     camera.WithCore([](SimCameraCore& core) {
         core.ClearRecording();
         return 0;
     });
     events.Clear();
     Arrive(camera);
+
+    // The reads, and no fill command even where the check queued one.
     std::vector<std::string> lines = PrintenvLines();
     lines.push_back("fpgaupgrade Version");
     EXPECT_EQ(camera.Core().CommandLines(), lines);
-    EXPECT_EQ(events.Log(),
-              (std::vector<std::string>{"UpdateConnection(true)", "ReadyDownload(false)",
-                                        "DisplayFileParseResult(Please select update file||)"}));
-    EXPECT_TRUE(events.OfKind(Kind::InitProgress).empty());
+    std::vector<std::string> log = {"UpdateConnection(true)", "ReadyDownload(false)"};
+    log.insert(log.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(events.Log(), log);
+    EXPECT_FALSE(IsUpdateFileReady());
+    EXPECT_FALSE(ProtocolState().pendingReset);
+    EXPECT_TRUE(camera.Core().Violations().empty());
 }
+
+const char* const kCheckingLines = "DisplayFileParseResult(Checking file... Please wait !!||)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, SecondPassThatAcceptsNothing,
+    ::testing::Values(
+        SecondPassCase{"PackageGone",
+                       {TestModule(1, 0x01000400, 80), TestModule(2, 0x02000000, 100)},
+                       [](std::unique_ptr<ScratchFile>& file) { file.reset(); },
+                       {"DisplayFileParseResult(Please select update file||)"}},
+        SecondPassCase{"NoLongerAPackage",
+                       {TestModule(1, 0x01000400, 80), TestModule(2, 0x02000000, 100)},
+                       [](std::unique_ptr<ScratchFile>& file) {
+                           ASSERT_TRUE(WriteFile(file->path(), TextBytes("not a package")));
+                       },
+                       {kCheckingLines, "ReadyDownload(false)",
+                        "DisplayFileParseResult(This file is not a downloadable file.|Please "
+                        "select correct file.|)"}},
+        // Both modules were written by the first pass, and neither is forced.
+        SecondPassCase{"NothingLeftToWrite",
+                       {TestModule(0, 0x00010000, 50), TestModule(1, 0x01000400, 80)},
+                       [](std::unique_ptr<ScratchFile>&) {},
+                       {kCheckingLines, "ReadyDownload(false)",
+                        "DisplayFileParseResult(Your device is already up-to-date. (Ver "
+                        "0.0.0).||)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
