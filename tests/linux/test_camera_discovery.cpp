@@ -1,5 +1,6 @@
 // Camera discovery and the hidraw link against a fake device tree: arrivals, removals,
 // the bytes on the node, the report size, and the held-camera rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,7 +151,11 @@ TEST_F(DiscoveryTest, CameraPresentAtStartUpArrivesFromTheLoop) {
                                         "ReadyDownload(false)"}));
     EXPECT_EQ(connectedDuringEvent, std::vector<bool>{true});
     EXPECT_EQ(GetMaxOutputReportSize(), 64);
-    EXPECT_EQ(camera.node->OpenDescriptors(), 1);
+    // Opened read-write and non-blocking, and not handed to child processes.
+    const std::vector<int> fds = camera.node->Descriptors();
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(fcntl(fds[0], F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     // The environment read begins: the first request header, report ID 0 in front.
     ASSERT_EQ(camera.node->WrittenCount(), 1u);
     EXPECT_EQ(camera.node->Written()[0], NodeHeader(0x1E, 0xCA, FirstLineLength(), 64));

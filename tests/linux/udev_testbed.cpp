@@ -226,20 +226,26 @@ int FakeHidrawNode::Opens() const {
     return opens_;
 }
 
-int FakeHidrawNode::OpenDescriptors() const {
+std::vector<int> FakeHidrawNode::Descriptors() const {
     DIR* dir = opendir("/proc/self/fd");
     Check(dir != nullptr, "list descriptors");
-    int count = 0;
+    std::vector<int> fds;
     while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         char target[PATH_MAX];
         const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-        if (length > 0 && slavePath_ == std::string(target, static_cast<size_t>(length))) {
-            ++count;
+        if (fd != slave_ && fd != dirfd(dir) && length > 0 &&
+            slavePath_ == std::string(target, static_cast<size_t>(length))) {
+            fds.push_back(fd);
         }
     }
     closedir(dir);
-    return count - 1;  // slave_
+    return fds;
+}
+
+int FakeHidrawNode::OpenDescriptors() const {
+    return static_cast<int>(Descriptors().size());
 }
 
 size_t FakeHidrawNode::Queued() const {

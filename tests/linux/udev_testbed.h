@@ -83,7 +83,8 @@ class FakeHidrawNode {
     // The length that each read() asked for, in order.
     std::vector<size_t> ReadLengths() const;
     int Opens() const;
-    // Descriptors of this process open on the node now (the test's own not counted).
+    // Descriptors of this process open on the node now (the test's own left out).
+    std::vector<int> Descriptors() const;
     int OpenDescriptors() const;
     size_t Queued() const;
 
