@@ -280,19 +280,29 @@ void SimCameraCore::TakeRequest(uint8_t code, uint32_t len) {
     Reply(ReplyKind::Ready, code, len);
 }
 
-void SimCameraCore::HandleAwaitConfirm(const uint8_t* data, uint32_t length) {
+bool SimCameraCore::TakeConfirm(const uint8_t* data, uint32_t length, std::string_view due) {
     switch (ClassifyHeader(data, length)) {
         case Header::Request:
-            Violation("request header while a confirm header was due");
-            return TakeRequest(data[1], BigEndian32(data + 2));
+            // The host has abandoned the exchange for a new one.
+            Violation("request header while " + std::string(due) + " was due");
+            state_ = State::Idle;
+            TakeRequest(data[1], BigEndian32(data + 2));
+            return false;
         case Header::Confirm:
-            break;
+            return true;
         case Header::Malformed:
-            return;
+            return false;
         case Header::None:
-            return Violation("report of " + std::to_string(length) +
-                             " bytes while a confirm header was due");
+            Violation("report of " + std::to_string(length) + " bytes while " + std::string(due) +
+                      " was due");
+            return false;
     }
+    return false;
+}
+
+void SimCameraCore::HandleAwaitConfirm(const uint8_t* data, uint32_t length) {
+    if (!TakeConfirm(data, length, "a confirm header"))
+        return;
     if (data[1] != code_ || BigEndian32(data + 2) != length_)
         return Violation("confirm header does not repeat the ready reply");
     hostKind_ = ReportKind::Confirm;
@@ -353,19 +363,8 @@ void SimCameraCore::HandleData(const uint8_t* data, uint32_t length) {
 }
 
 void SimCameraCore::HandleDataClose(const uint8_t* data, uint32_t length) {
-    switch (ClassifyHeader(data, length)) {
-        case Header::Request:
-            Violation("request header while the data block's closing header was due");
-            state_ = State::Idle;
-            return TakeRequest(data[1], BigEndian32(data + 2));
-        case Header::Confirm:
-            break;
-        case Header::Malformed:
-            return;
-        case Header::None:
-            return Violation("report of " + std::to_string(length) +
-                             " bytes while the closing header 3E DA was due");
-    }
+    if (!TakeConfirm(data, length, "the closing header 3E DA"))
+        return;
     if (data[1] != kData || BigEndian32(data + 2) != length_)
         return Violation("closing header does not repeat the block's request");
     hostKind_ = ReportKind::Confirm;

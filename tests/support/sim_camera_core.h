@@ -200,6 +200,9 @@ class SimCameraCore {
     void HandleDataClose(const uint8_t* data, uint32_t length);
     enum class Header { None, Request, Confirm, Malformed };
     Header ClassifyHeader(const uint8_t* data, uint32_t length);  // notes a malformed one
+    // True for the confirm header that is due; anything else is handled (a request
+    // header taken in place of the exchange) and false.
+    bool TakeConfirm(const uint8_t* data, uint32_t length, std::string_view due);
     void TakeRequest(uint8_t code, uint32_t len);
     void RunCommand(const std::string& line);
     void RunAnswer(char c);
