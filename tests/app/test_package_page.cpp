@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <ostream>
 #include <string>
 
 #include "app_fixture.h"
@@ -51,6 +53,10 @@ struct DialogCase {
     bool takesThePath;
 };
 
+void PrintTo(const DialogCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PackageChooserTest : public ::testing::TestWithParam<DialogCase> {};
 
 TEST_P(PackageChooserTest, OffersOneExistingFileAndTakesOnlyAPackage) {
@@ -79,19 +85,27 @@ TEST_P(PackageChooserTest, OffersOneExistingFileAndTakesOnlyAPackage) {
         if (dialog == nullptr) {
             return;
         }
-        answer.stop();
-        sawDialog = true;
-        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile) << "one file, no folder";
-        EXPECT_TRUE(dialog->nameFilters().join(' ').contains(QStringLiteral("*.bin")));
-        if (c.answer == DialogAnswer::Cancel) {
+        if (sawDialog) {
+            ADD_FAILURE() << "the chooser stayed open after its answer";
             dialog->reject();
             return;
         }
-        dialog->selectFile(c.answer == DialogAnswer::ChoosePackage ? package : text);
+        sawDialog = true;
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile) << "one file, no folder";
+        EXPECT_TRUE(dialog->nameFilters().join(' ').contains(QStringLiteral("*.bin")));
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (c.answer == DialogAnswer::Cancel || name == nullptr) {
+            EXPECT_EQ(c.answer, DialogAnswer::Cancel) << "the chooser has no name box";
+            dialog->reject();
+            return;
+        }
+        // Typed into the name box, as a user may (selectFile leaves a focused box alone).
+        name->setText(c.answer == DialogAnswer::ChoosePackage ? package : text);
         QMetaObject::invokeMethod(dialog, "accept");  // as its Open button does
     });
     answer.start(10);
     app.ButtonBrowser->click();
+    answer.stop();
 
     EXPECT_TRUE(sawDialog);
     EXPECT_EQ(app.txtFileBrowser->text(), c.takesThePath ? package : QStringLiteral("kept"));
@@ -185,6 +199,10 @@ struct UnopenableCase {
     const char* name;
     bool acceptedBefore;
 };
+
+void PrintTo(const UnopenableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnopenableChoiceTest : public AppTest,
                              public ::testing::WithParamInterface<UnopenableCase> {};
