@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "protocol.h"
+#include "protocol_internal.h"
 #include "protocol_testing.h"
 
 std::vector<std::string> EnvReadKeys() {
@@ -52,6 +53,22 @@ void ProtocolTest::TearDown() {
     WaitForDataTask();
     DetachCamera();
     ResetProtocolStateForTesting();
+}
+
+void ExpectProtocolReset() {
+    const ProtocolStateData& s = ProtocolState();
+    EXPECT_EQ(s.lastCode, 0);
+    EXPECT_FALSE(s.awaiting);
+    EXPECT_FALSE(s.readingEnv);
+    EXPECT_EQ(s.dataOffset, 0);
+    EXPECT_EQ(s.moduleIndex, 0);
+    EXPECT_EQ(s.moduleCount, 0);
+    EXPECT_EQ(s.commandIndex, 0);
+    EXPECT_EQ(s.commandCount, 0);
+    EXPECT_EQ(s.answerIndex, 0);
+    EXPECT_EQ(s.answerCount, 0);
+    EXPECT_EQ(s.totalTime, 0u);
+    EXPECT_FALSE(IsUpdateFileReady());
 }
 
 void ExpectHeader(const ReportBytes& report, uint8_t kind, uint8_t code, uint32_t length,

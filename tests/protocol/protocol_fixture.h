@@ -47,6 +47,10 @@ class ProtocolTest : public ::testing::Test {
     RecordingWindowEvents events;
 };
 
+// Expects every field that ResetProtocol clears at its start value, no package
+// accepted among them.
+void ExpectProtocolReset();
+
 // Expects report to equal the control header exactly (all S bytes).
 void ExpectHeader(const ReportBytes& report, uint8_t kind, uint8_t code, uint32_t length,
                   int32_t size);

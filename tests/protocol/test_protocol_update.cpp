@@ -252,18 +252,8 @@ TEST_F(ProtocolUpdateTest, WindowEventsComeAtTheirPlaceInTheReportStream) {
 
     // The end reset everything but the finish, which holds until the next update starts.
     const ProtocolStateData& s = ProtocolState();
-    EXPECT_EQ(s.lastCode, 0);
-    EXPECT_FALSE(s.awaiting);
-    EXPECT_FALSE(s.readingEnv);
+    ExpectProtocolReset();
     EXPECT_FALSE(s.readingVersion);
-    EXPECT_EQ(s.dataOffset, 0);
-    EXPECT_EQ(s.moduleIndex, 0);
-    EXPECT_EQ(s.moduleCount, 0);
-    EXPECT_EQ(s.commandIndex, 0);
-    EXPECT_EQ(s.commandCount, 0);
-    EXPECT_EQ(s.answerIndex, 0);
-    EXPECT_EQ(s.answerCount, 0);
-    EXPECT_EQ(s.totalTime, 0u);
     EXPECT_FALSE(s.pendingReset);
     EXPECT_EQ(TheCommandList().count, 0);
     EXPECT_TRUE(IsUpdateFinished());
