@@ -449,6 +449,41 @@ TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
     EXPECT_TRUE(camera.Core().Violations().empty());
 }
 
+// The camera returns with its old loader (its write did not take): no FPGA version
+// read, so the second pass starts in the run that ends the environment read.
+TEST_F(ProtocolUpdateTest, SecondPassWithAnOldLoaderStartsAsTheEnvironmentReadEnds) {
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    Arrive(camera);
+    const HeaderSpec spec =
+        TestPackage({TestModule(0, 0x00010000, 50), TestModule(1, 0x01000400, 80),
+                     TestModule(2, 0x02000000, 100)});
+    ScratchFile file(BuildPackage(spec));
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+    ASSERT_TRUE(camera.Core().Restarted());
+    camera.Detach();
+    camera.WithCore([](SimCameraCore& core) {
+        core.MutableLiveEnv()["file_ver1"] = "1.0.3.1";
+        core.ClearRecording();
+        return 0;
+    });
+    events.Clear();
+    Arrive(camera);
+
+    // Module 0 is written and module 2 still waits behind the loader: only module 1,
+    // and another restart.
+    const std::vector<std::string> lines = camera.Core().CommandLines();
+    ASSERT_GT(lines.size(), 35u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 34), PrintenvLines());
+    EXPECT_EQ(lines[34], "mw.b 0x81000000 0xFF 0x00060000");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "fpgaupgrade Version"), 0);
+    EXPECT_EQ(lines.back(), "reset");
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 1u);
+    EXPECT_EQ(camera.Core().DataBlocks()[0].packageModule, std::optional<size_t>(1));
+    EXPECT_EQ(events.OfKind(Kind::InitProgress).size(), 1u);
+    EXPECT_TRUE(camera.Core().Violations().empty());
+}
+
 // The package as the second pass finds it, and the check's lines after the camera's
 // return (after "UpdateConnection(true)" and "ReadyDownload(false)").
 struct SecondPassCase {
