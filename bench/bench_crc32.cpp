@@ -57,7 +57,7 @@ BENCHMARK(BM_Folding)->Arg(4 << 10)->Arg(64 << 20);
 BENCHMARK(BM_CalcCRC32)->Arg(4 << 10)->Arg(64 << 20);
 
 struct BenchPackage {
-    HeaderSpec spec;
+    HeaderPlan plan;
     std::unique_ptr<ScratchFile> file;
     size_t dataBytes = 0;
 };
@@ -66,10 +66,10 @@ BenchPackage MakePackage(const std::vector<uint32_t>& sizes) {
     BenchPackage p;
     for (size_t i = 0; i < sizes.size(); ++i) {
         const auto id = static_cast<uint8_t>(i);
-        p.spec.modules.push_back({.id = id, .data = PatternBytes(sizes[i], 10 + id)});
+        p.plan.modules.push_back({.id = id, .data = PatternBytes(sizes[i], 10 + id)});
         p.dataBytes += sizes[i];
     }
-    p.file = std::make_unique<ScratchFile>(BuildPackage(p.spec));
+    p.file = std::make_unique<ScratchFile>(BuildPackage(p.plan));
     return p;
 }
 
@@ -92,7 +92,7 @@ void RunCheck(benchmark::State& state, const BenchPackage& package) {
         state.SkipWithError("cannot write the package");
         return;
     }
-    FillFileModulesDirect(package.spec);
+    FillFileModulesDirect(package.plan);
     for (auto _ : state) {
         PackageFile stream = OpenPackage(package.file->path().c_str());
         int32_t headerLength = 0;

@@ -86,13 +86,13 @@ void Arrive(TrappingDevice& device) {
 }
 
 std::unique_ptr<ScratchFile> MakePackage(bool newLoader) {
-    HeaderSpec spec =
+    HeaderPlan plan =
         TestPackage({TestModule(2, 0x02000000, 200, "nand scrub 0x0 0x100\r\necho two\r\n"),
                      TestModule(5, 0x05000000, 64)});
     if (newLoader) {
-        spec.modules.insert(spec.modules.begin(), TestModule(1, 0x01000400, 100, "echo loader\r"));
+        plan.modules.insert(plan.modules.begin(), TestModule(1, 0x01000400, 100, "echo loader\r"));
     }
-    return std::make_unique<ScratchFile>(BuildPackage(spec));
+    return std::make_unique<ScratchFile>(BuildPackage(plan));
 }
 
 std::unique_ptr<ScratchFile> plainPackage;

@@ -17,16 +17,16 @@ constexpr uint16_t kVendor = 0x0101;
 constexpr uint16_t kProduct = 0x0010;
 constexpr uint16_t kModel = 0x0027;
 
-HeaderSpec Base(uint8_t headerVersion) {
-    HeaderSpec spec;
-    spec.headerVersion = headerVersion;
-    spec.vendor = kVendor;
-    spec.product = kProduct;
-    spec.model = kModel;
-    return spec;
+HeaderPlan Base(uint8_t headerVersion) {
+    HeaderPlan plan;
+    plan.headerVersion = headerVersion;
+    plan.vendor = kVendor;
+    plan.product = kProduct;
+    plan.model = kModel;
+    return plan;
 }
 
-ModuleSpec Module(uint8_t id, uint32_t version, uint32_t size, std::string script = {}) {
+ModulePlan Module(uint8_t id, uint32_t version, uint32_t size, std::string script = {}) {
     return {.id = id,
             .version = version,
             .date = 20240101,
@@ -34,35 +34,35 @@ ModuleSpec Module(uint8_t id, uint32_t version, uint32_t size, std::string scrip
             .script = std::move(script)};
 }
 
-std::vector<std::pair<std::string, HeaderSpec>> Headers() {
-    std::vector<std::pair<std::string, HeaderSpec>> out;
+std::vector<std::pair<std::string, HeaderPlan>> Headers() {
+    std::vector<std::pair<std::string, HeaderPlan>> out;
     out.emplace_back("empty_v1", Base(1));
     out.emplace_back("empty_v2", Base(2));
 
-    HeaderSpec v1 = Base(1);
+    HeaderPlan v1 = Base(1);
     v1.modules = {Module(1, 0x01000400, 64, "nand erase 0x100000 0x80000\n"),
                   Module(4, 0x03030203, 32)};
     out.emplace_back("v1_loader_fpga", v1);
 
-    HeaderSpec six = Base(2);
+    HeaderPlan six = Base(2);
     for (uint8_t id = 0; id < 6; ++id)
         six.modules.push_back(Module(id, 0x01000000u + id, 16));
     six.note = {'n', 'o', 't', 'e'};
     out.emplace_back("v2_six_modules_note", six);
 
-    HeaderSpec variants = Base(2);
+    HeaderPlan variants = Base(2);
     variants.modules = {Module(3, 0x01020300, 40, "go\n")};
     variants.variants = {MakeVariant(2, Module(4, 0x03200300, 20)),
                          MakeVariant(1, Module(4, 0x03200301, 24, "fpga\n")),
                          MakeVariant(3, Module(4, 0x03200302, 28))};
     out.emplace_back("v2_fpga_variants", variants);
 
-    HeaderSpec negativeNote = Base(2);
+    HeaderPlan negativeNote = Base(2);
     negativeNote.noteLength = -5;
     negativeNote.modules = {Module(2, 0x02000000, 8)};
     out.emplace_back("v2_negative_note", negativeNote);
 
-    HeaderSpec seven = Base(2);
+    HeaderPlan seven = Base(2);
     for (uint8_t id = 0; id < 7; ++id)
         seven.modules.push_back(Module(id % 6, 0x01000000, 4));
     out.emplace_back("v2_seven_descriptors", seven);
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(parse, error);
 
     bool ok = true;
-    for (const auto& [name, spec] : Headers()) {
-        const Bytes header = BuildHeaderBytes(spec);
+    for (const auto& [name, plan] : Headers()) {
+        const Bytes header = BuildHeaderBytes(plan);
         for (uint8_t camera = 0; camera < 4; ++camera) {
             Bytes input{camera};
             input.insert(input.end(), header.begin(), header.end());

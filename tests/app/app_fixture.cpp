@@ -20,14 +20,14 @@ SimCameraConfig CameraConfig() {
     return config;
 }
 
-HeaderSpec TestPackageSpec(size_t dataSize) {
-    HeaderSpec spec;
-    spec.vendor = 1;
-    spec.product = 2;
-    spec.model = 3;
-    spec.modules.push_back(
+HeaderPlan TestPackagePlan(size_t dataSize) {
+    HeaderPlan plan;
+    plan.vendor = 1;
+    plan.product = 2;
+    plan.model = 3;
+    plan.modules.push_back(
         {.id = 3, .version = kPackageFirmware, .data = PatternBytes(dataSize, 7), .script = ""});
-    return spec;
+    return plan;
 }
 
 void AppTest::SetUp() {
@@ -79,8 +79,8 @@ void AppTest::DisconnectCamera() {
     }
 }
 
-std::string AppTest::WritePackage(const HeaderSpec& spec) {
-    files_.push_back(std::make_unique<ScratchFile>(BuildPackage(spec)));
+std::string AppTest::WritePackage(const HeaderPlan& plan) {
+    files_.push_back(std::make_unique<ScratchFile>(BuildPackage(plan)));
     EXPECT_TRUE(files_.back()->ok());
     return files_.back()->path();
 }

@@ -23,7 +23,7 @@ inline constexpr uint32_t kPackageFirmware = 0x01010000;  // 1.1.0.0
 // the test package's.
 SimCameraConfig CameraConfig();
 // A package for that camera carrying module 3 with dataSize bytes.
-HeaderSpec TestPackageSpec(size_t dataSize = 3000);
+HeaderPlan TestPackagePlan(size_t dataSize = 3000);
 
 class AppTest : public ::testing::Test {
   protected:
@@ -46,7 +46,7 @@ class AppTest : public ::testing::Test {
     SimCamera* Camera() { return camera_.get(); }
 
     // A package file that lives until the test ends.
-    std::string WritePackage(const HeaderSpec& spec = TestPackageSpec());
+    std::string WritePackage(const HeaderPlan& plan = TestPackagePlan());
     // The browse button with the chooser answering path; waits for the deferred check.
     void ChoosePackage(const std::string& path);
 

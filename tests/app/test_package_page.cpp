@@ -176,7 +176,7 @@ TEST_F(AppTest, ForwardIsHeldBackWhileACheckIsPending) {
 
     // A second choice: the first package is still accepted, but the one on screen is not
     // checked yet.
-    chooserAnswer = QString::fromStdString(WritePackage(TestPackageSpec(500)));
+    chooserAnswer = QString::fromStdString(WritePackage(TestPackagePlan(500)));
     App().ButtonBrowser->click();
     ASSERT_TRUE(App().IsPackageCheckPending());
     ASSERT_TRUE(IsUpdateFileReady());
@@ -245,7 +245,7 @@ TEST_F(AppTest, RejectedPackageDisablesForward) {
     ShowPage(5);
     ChoosePackage(WritePackage());
     ASSERT_TRUE(App().Button2->isEnabled());
-    HeaderSpec other = TestPackageSpec();
+    HeaderPlan other = TestPackagePlan();
     other.vendor = 9;
     ChoosePackage(WritePackage(other));
     EXPECT_EQ(App().lblCheckResult1->text(),

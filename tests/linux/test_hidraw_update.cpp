@@ -120,8 +120,8 @@ TEST_P(WholeUpdate, ThroughTheHidrawNode) {
     ASSERT_TRUE(EnvironmentRead(camera));
     EXPECT_EQ(GetMaxOutputReportSize(), s);
 
-    const HeaderSpec spec = TwoModulePackage(3000, 5000);
-    ScratchFile file(BuildPackage(spec));
+    const HeaderPlan plan = TwoModulePackage(3000, 5000);
+    ScratchFile file(BuildPackage(plan));
     CheckUpdateFile(file.path().c_str());
     ASSERT_TRUE(IsUpdateFileReady());
     ASSERT_TRUE(camera.With([&](SimCameraCore& core) { return core.LoadPackage(file.path()); }));
@@ -178,8 +178,8 @@ TEST_F(HidrawUpdateTest, RemovalDuringADataTransferStopsItAndTheNextCameraStarts
     ASSERT_TRUE(EnvironmentRead(camera));
 
     // Large enough that the transfer is still running when the removal comes.
-    const HeaderSpec spec = TestPackage({TestModule(2, 0x02000000, 2u << 20)});
-    ScratchFile file(BuildPackage(spec));
+    const HeaderPlan plan = TestPackage({TestModule(2, 0x02000000, 2u << 20)});
+    ScratchFile file(BuildPackage(plan));
     CheckUpdateFile(file.path().c_str());
     ASSERT_TRUE(IsUpdateFileReady());
     StartUpdate();

@@ -25,9 +25,9 @@ constexpr uint32_t kNewLoader = 0x01000400;
 constexpr uint32_t kStoredFpga = 0x03200300;
 constexpr uint32_t kCameraFpga = 0x03320300;
 
-ModuleSpec Module(uint8_t id, uint32_t version, uint32_t size, uint32_t crc,
+ModulePlan Module(uint8_t id, uint32_t version, uint32_t size, uint32_t crc,
                   std::string script = {}) {
-    ModuleSpec m;
+    ModulePlan m;
     m.id = id;
     m.version = version;
     m.size = size;
@@ -48,7 +48,7 @@ uint32_t InstalledCrc(uint8_t id) {
     return 0xC0C00000u + id;
 }
 
-ModuleSpec Same(uint8_t id, uint32_t cameraLoader = kLoader1032) {
+ModulePlan Same(uint8_t id, uint32_t cameraLoader = kLoader1032) {
     uint32_t version = InstalledVersion(id);
     if (id == kLoaderId) {
         version = cameraLoader;
@@ -58,13 +58,13 @@ ModuleSpec Same(uint8_t id, uint32_t cameraLoader = kLoader1032) {
     return Module(id, version, InstalledSize(id), InstalledCrc(id));
 }
 
-ModuleSpec Differ(uint8_t id, uint32_t cameraLoader = kLoader1032) {
-    ModuleSpec m = Same(id, cameraLoader);
+ModulePlan Differ(uint8_t id, uint32_t cameraLoader = kLoader1032) {
+    ModulePlan m = Same(id, cameraLoader);
     m.crc = *m.crc ^ 1u;
     return m;
 }
 
-ModuleSpec Loader(uint32_t version) {
+ModulePlan Loader(uint32_t version) {
     return Module(kLoaderId, version, InstalledSize(kLoaderId), InstalledCrc(kLoaderId));
 }
 
@@ -150,12 +150,12 @@ TEST_F(HeaderParseTest, ShortestHeaderIsAcceptedAndOneByteLessRejected) {
     const MinimalCase cases[] = {{1, 20}, {0, 20}, {2, 25}, {3, 25}, {255, 25}};
     for (const MinimalCase& c : cases) {
         SCOPED_TRACE(int(c.headerVersion));
-        HeaderSpec spec;
-        spec.headerVersion = c.headerVersion;
-        spec.vendor = 0x1234;
-        spec.product = 0x0010;
-        spec.model = 0xBEEF;
-        const Bytes header = BuildHeaderBytes(spec);
+        HeaderPlan plan;
+        plan.headerVersion = c.headerVersion;
+        plan.vendor = 0x1234;
+        plan.product = 0x0010;
+        plan.model = 0xBEEF;
+        const Bytes header = BuildHeaderBytes(plan);
         ASSERT_EQ(header.size(), c.length);
 
         EXPECT_EQ(ParsePrefix(header, c.length), 0);
@@ -172,8 +172,8 @@ TEST_F(HeaderParseTest, ShortestHeaderIsAcceptedAndOneByteLessRejected) {
 }
 
 TEST_F(HeaderParseTest, NegativeZeroAndMissingLengthsAreRejected) {
-    HeaderSpec spec;
-    const Bytes header = BuildHeaderBytes(spec);
+    HeaderPlan plan;
+    const Bytes header = BuildHeaderBytes(plan);
     ASSERT_EQ(Parse(header), 0);
     for (int32_t length : {-1, 0, std::numeric_limits<int32_t>::min()}) {
         SCOPED_TRACE(length);
@@ -192,12 +192,12 @@ TEST_F(HeaderParseTest, AtMostSixModuleDescriptors) {
     const Case cases[] = {{6, {}, 0}, {7, {}, -1}, {6, 7, -1}, {0, 255, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.modules);
-        HeaderSpec spec;
+        HeaderPlan plan;
         for (size_t i = 0; i < c.modules; ++i) {
-            spec.modules.push_back(Differ(static_cast<uint8_t>(i % kModuleCount)));
+            plan.modules.push_back(Differ(static_cast<uint8_t>(i % kModuleCount)));
         }
-        spec.descriptorCount = c.declared;
-        EXPECT_EQ(Parse(BuildHeaderBytes(spec)), c.result);
+        plan.descriptorCount = c.declared;
+        EXPECT_EQ(Parse(BuildHeaderBytes(plan)), c.result);
         EXPECT_EQ(GetFileModuleCount(), c.result == 0 ? 6 : 0);
     }
 }
@@ -205,24 +205,24 @@ TEST_F(HeaderParseTest, AtMostSixModuleDescriptors) {
 // Every prefix of a header that ends with the last field the parse reads is
 // rejected and leaves nothing behind; the whole header is accepted.
 TEST_F(HeaderParseTest, EveryTruncationIsRejected) {
-    HeaderSpec v1;
+    HeaderPlan v1;
     v1.headerVersion = 1;
     v1.modules = {Module(4, 0x03030203, 4096, 0x11, "fpgaupgrade go\n"), Differ(3)};
     v1.note = Bytes(9, 'n');
 
-    HeaderSpec v2;
+    HeaderPlan v2;
     v2.modules = {Module(3, 0x01020300, 500, 0x22, "run a\nrun b\n"), Differ(2)};
     v2.note = Bytes(3, 'x');
     v2.variants = {MakeVariant(2, Module(4, 0x03200301, 100, 0x33, "v2\n")),
                    MakeVariant(1, Module(4, 0x03200302, 200, 0x44, "v1\n"))};
 
-    HeaderSpec passedOver = v2;
+    HeaderPlan passedOver = v2;
     passedOver.variants[1].group = 9;
 
-    const HeaderSpec* specs[] = {&v1, &v2, &passedOver};
+    const HeaderPlan* plans[] = {&v1, &v2, &passedOver};
     SetCamera(kLoader1032);
-    for (const HeaderSpec* spec : specs) {
-        const Bytes header = BuildHeaderBytes(*spec);
+    for (const HeaderPlan* plan : plans) {
+        const Bytes header = BuildHeaderBytes(*plan);
         SCOPED_TRACE(header.size());
         for (bool force : {false, true}) {
             ASSERT_EQ(ParsePrefix(header, header.size(), force), 0);
@@ -235,10 +235,10 @@ TEST_F(HeaderParseTest, EveryTruncationIsRejected) {
 }
 
 TEST_F(HeaderParseTest, BytesAfterTheLastFieldReadAreIgnored) {
-    HeaderSpec spec;
-    spec.headerVersion = 1;
-    spec.modules = {Differ(3)};
-    Bytes header = BuildHeaderBytes(spec);
+    HeaderPlan plan;
+    plan.headerVersion = 1;
+    plan.modules = {Differ(3)};
+    Bytes header = BuildHeaderBytes(plan);
     const Bytes variantLike = {4, 1, 0xFF, 0xFF, 0xFF, 0xFF};
     header.insert(header.end(), variantLike.begin(), variantLike.end());
     EXPECT_EQ(Parse(header), 0);
@@ -263,12 +263,12 @@ TEST_F(HeaderParseTest, CameraNumbersMatchOrAreNotSet) {
         {"only model known and matching", kNoNumber, kNoNumber, 0x0027, 0},
         {"only vendor known and differing", 0x0000, kNoNumber, kNoNumber, -1},
     };
-    HeaderSpec spec;
-    spec.vendor = 0x0101;
-    spec.product = 0x0010;
-    spec.model = 0x0027;
-    spec.modules = {Differ(3)};
-    const Bytes header = BuildHeaderBytes(spec);
+    HeaderPlan plan;
+    plan.vendor = 0x0101;
+    plan.product = 0x0010;
+    plan.model = 0x0027;
+    plan.modules = {Differ(3)};
+    const Bytes header = BuildHeaderBytes(plan);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetCameraNumbers(c.vendor, c.product, c.model);
@@ -284,11 +284,11 @@ TEST_F(HeaderParseTest, CameraNumbersMatchOrAreNotSet) {
 // --- module descriptors -------------------------------------------------------
 
 TEST_F(HeaderParseTest, ModuleDescriptorFillsItsPosition) {
-    HeaderSpec spec;
-    ModuleSpec firmware = Module(3, 0x01020304, 123456, 0xDEADBEEF, "nand write 3\nboot\n");
+    HeaderPlan plan;
+    ModulePlan firmware = Module(3, 0x01020304, 123456, 0xDEADBEEF, "nand write 3\nboot\n");
     firmware.date = 0x1122334455667788ull;
-    spec.modules = {Module(7, 1, 2, 3), firmware, Module(0, 9, 0, 0)};
-    auto header = std::make_unique<Bytes>(BuildHeaderBytes(spec));
+    plan.modules = {Module(7, 1, 2, 3), firmware, Module(0, 9, 0, 0)};
+    auto header = std::make_unique<Bytes>(BuildHeaderBytes(plan));
     ASSERT_EQ(Parse(*header), 0);
     header.reset();  // the record holds its own copy of every script
 
@@ -310,9 +310,9 @@ TEST_F(HeaderParseTest, ModuleDescriptorFillsItsPosition) {
 }
 
 TEST_F(HeaderParseTest, EveryParseStartsFromAClearedRecord) {
-    HeaderSpec big;
+    HeaderPlan big;
     big.modules = {Module(2, 1, 1, 1, "a\n"), Module(3, 1, 1, 1, "b\n"), Module(5, 1, 1, 1, "c\n")};
-    HeaderSpec small;
+    HeaderPlan small;
     small.modules = {Module(0, 2, 2, 2)};
     ASSERT_EQ(Parse(BuildHeaderBytes(big)), 0);
     ASSERT_EQ(GetUpdateCount(), 3);
@@ -329,11 +329,11 @@ TEST_F(HeaderParseTest, EveryParseStartsFromAClearedRecord) {
 }
 
 TEST_F(HeaderParseTest, ModuleIdsSixAndAboveAreKeptButNeverListed) {
-    HeaderSpec spec;
-    spec.modules = {Module(6, 1, 10, 1), Differ(2), Module(254, 2, 20, 2)};
+    HeaderPlan plan;
+    plan.modules = {Module(6, 1, 10, 1), Differ(2), Module(254, 2, 20, 2)};
     for (bool force : {false, true}) {
         SCOPED_TRACE(force);
-        ASSERT_EQ(Parse(BuildHeaderBytes(spec), force), 0);
+        ASSERT_EQ(Parse(BuildHeaderBytes(plan), force), 0);
         EXPECT_EQ(GetFileModuleCount(), 3);
         EXPECT_EQ(GetFileModuleSize(6), 10u);
         EXPECT_EQ(GetFileModuleSize(254), 20u);
@@ -382,10 +382,10 @@ TEST_F(HeaderParseTest, FpgaDescriptorByHeaderVersion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HeaderSpec spec;
-        spec.headerVersion = c.headerVersion;
-        spec.modules = {Module(c.id, c.stored, 10, 1)};
-        ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+        HeaderPlan plan;
+        plan.headerVersion = c.headerVersion;
+        plan.modules = {Module(c.id, c.stored, 10, 1)};
+        ASSERT_EQ(Parse(BuildHeaderBytes(plan)), 0);
         EXPECT_EQ(FileModules().entries[0].version, c.version);
         EXPECT_EQ(FileModules().entries[0].group, c.group);
     }
@@ -411,13 +411,13 @@ TEST_F(HeaderParseTest, NoteIsPassedOver) {
     SetCamera(kLoader1032, 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HeaderSpec spec;
-        spec.modules = {Differ(3)};
-        spec.noteLength = c.noteLength;
-        spec.note = Bytes(c.noteBytes, 0xA5);
+        HeaderPlan plan;
+        plan.modules = {Differ(3)};
+        plan.noteLength = c.noteLength;
+        plan.note = Bytes(c.noteBytes, 0xA5);
         // A variant after the note is found only when the note was passed over right.
-        spec.variants = {MakeVariant(2, Module(3, 0x05060708, 77, 0x99))};
-        EXPECT_EQ(Parse(BuildHeaderBytes(spec)), c.result);
+        plan.variants = {MakeVariant(2, Module(3, 0x05060708, 77, 0x99))};
+        EXPECT_EQ(Parse(BuildHeaderBytes(plan)), c.result);
         if (c.result == 0) {
             EXPECT_EQ(FileModules().entries[0].version, 0x05060708u);
         }
@@ -426,12 +426,12 @@ TEST_F(HeaderParseTest, NoteIsPassedOver) {
 
 TEST_F(HeaderParseTest, AppVersionAndCheckFlagChangeNothing) {
     SetCamera(kLoader1032);
-    HeaderSpec spec;
-    spec.modules = {Differ(3), Same(2)};
-    spec.note = Bytes(4, 'v');
+    HeaderPlan plan;
+    plan.modules = {Differ(3), Same(2)};
+    plan.note = Bytes(4, 'v');
     for (uint32_t appVersion : {0u, 0x01000000u, 0xFFFFFFFFu}) {
-        spec.appVersion = appVersion;
-        const Bytes header = BuildHeaderBytes(spec);
+        plan.appVersion = appVersion;
+        const Bytes header = BuildHeaderBytes(plan);
         for (bool check : {false, true}) {
             SCOPED_TRACE(testing::Message() << appVersion << " " << check);
             ASSERT_EQ(ParseFileHeader(header.data(), int32_t(header.size()), false, check), 0);
@@ -446,12 +446,12 @@ TEST_F(HeaderParseTest, VariantsForAnUnknownGroupAreAllPassedOver) {
     for (uint8_t cameraGroup : {kNoGroup, uint8_t{9}}) {
         SCOPED_TRACE(int(cameraGroup));
         SetCamera(kLoader1032, cameraGroup);
-        HeaderSpec spec;
-        spec.modules = {Differ(3)};
-        spec.variants = {MakeVariant(1, Module(4, kStoredFpga, 100, 1)),
+        HeaderPlan plan;
+        plan.modules = {Differ(3)};
+        plan.variants = {MakeVariant(1, Module(4, kStoredFpga, 100, 1)),
                          MakeVariant(2, Module(4, kStoredFpga, 200, 2)),
                          MakeVariant(3, Module(4, kStoredFpga, 300, 3))};
-        ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+        ASSERT_EQ(Parse(BuildHeaderBytes(plan)), 0);
         const ModuleEntry& target = FileModules().entries[1];
         EXPECT_EQ(target.id, kNoModule);
         EXPECT_EQ(target.offset, 600u);
@@ -464,14 +464,14 @@ TEST_F(HeaderParseTest, VariantsForAnUnknownGroupAreAllPassedOver) {
 TEST_F(HeaderParseTest, SecondVariantIsTakenWithTheFirstOnesOffset) {
     SetCamera(kLoader1032);
     DeviceModules().entries[kFpgaId].group = 5;
-    HeaderSpec spec;
-    spec.modules = {Differ(3)};
-    ModuleSpec taken = Module(4, 0x03200301, 200, 0xCAFE, "fpgaupgrade\n");
+    HeaderPlan plan;
+    plan.modules = {Differ(3)};
+    ModulePlan taken = Module(4, 0x03200301, 200, 0xCAFE, "fpgaupgrade\n");
     taken.date = 77;
-    spec.variants = {MakeVariant(2, Module(4, kStoredFpga, 100, 1, "other\n")),
+    plan.variants = {MakeVariant(2, Module(4, kStoredFpga, 100, 1, "other\n")),
                      MakeVariant(5, taken)};
-    spec.variantCount = 3;  // a third one is declared but lies past the end
-    ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+    plan.variantCount = 3;  // a third one is declared but lies past the end
+    ASSERT_EQ(Parse(BuildHeaderBytes(plan)), 0);
 
     const ModuleEntry& e = FileModules().entries[1];
     EXPECT_EQ(e.id, 4);
@@ -501,13 +501,13 @@ TEST_F(HeaderParseTest, VariantReplacesOrSkipsAnExistingEntry) {
         SCOPED_TRACE(c.name);
         SetCamera(kLoader1032);
         DeviceModules().entries[kFpgaId].group = c.cameraGroup;
-        HeaderSpec spec;
+        HeaderPlan plan;
         for (uint8_t id = 0; id < kModuleCount; ++id) {
-            spec.modules.push_back(Differ(id));
+            plan.modules.push_back(Differ(id));
         }
-        spec.modules[4].script = "old\n";
-        spec.variants = {MakeVariant(5, Module(4, 0x03250309, 300, 7))};
-        ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+        plan.modules[4].script = "old\n";
+        plan.variants = {MakeVariant(5, Module(4, 0x03250309, 300, 7))};
+        ASSERT_EQ(Parse(BuildHeaderBytes(plan)), 0);
         const ModuleEntry& e = FileModules().entries[4];
         EXPECT_EQ(e.id, 4);
         EXPECT_EQ(e.version, c.version);
@@ -520,13 +520,13 @@ TEST_F(HeaderParseTest, VariantReplacesOrSkipsAnExistingEntry) {
 
 TEST_F(HeaderParseTest, VariantWithoutAFreeEntryEndsTheParseAccepted) {
     SetCamera(kLoader1032);
-    HeaderSpec spec;
+    HeaderPlan plan;
     for (uint8_t id : {0, 1, 2, 3, 5, 5}) {
-        spec.modules.push_back(Differ(id));
+        plan.modules.push_back(Differ(id));
     }
-    spec.variants = {MakeVariant(9, Module(3, 1, 40, 1)),  // passed over: offset of id 3
+    plan.variants = {MakeVariant(9, Module(3, 1, 40, 1)),  // passed over: offset of id 3
                      MakeVariant(1, Module(4, kStoredFpga, 50, 2))};
-    const Bytes header = BuildHeaderBytes(spec);
+    const Bytes header = BuildHeaderBytes(plan);
     // The variant without a target is read no further than its id.
     const size_t lastVariantBytes = 26;  // it carries no script
     for (size_t length : {header.size(), header.size() - lastVariantBytes + 1}) {
@@ -543,7 +543,7 @@ TEST_F(HeaderParseTest, VariantWithoutAFreeEntryEndsTheParseAccepted) {
 struct ListCase {
     const char* name;
     uint32_t cameraLoader;
-    std::vector<ModuleSpec> modules;
+    std::vector<ModulePlan> modules;
     std::vector<uint8_t> listed;        // force off
     std::vector<uint8_t> listedForced;  // force on
     uint8_t headerVersion = 2;
@@ -551,11 +551,11 @@ struct ListCase {
 };
 
 std::vector<ListCase> ListCases() {
-    ModuleSpec versionOnly = Same(2);
+    ModulePlan versionOnly = Same(2);
     versionOnly.version ^= 0x100;
-    ModuleSpec sizeOnly = Same(3);
+    ModulePlan sizeOnly = Same(3);
     sizeOnly.size = *sizeOnly.size + 1;
-    const ModuleSpec v1Fpga = Module(4, 0x03030203, InstalledSize(4), 1);  // group 1
+    const ModulePlan v1Fpga = Module(4, 0x03030203, InstalledSize(4), 1);  // group 1
     return {
         {"all up to date",
          kLoader1032,
@@ -611,10 +611,10 @@ TEST_F(HeaderParseTest, UpdateListRules) {
         ResetModules();
         SetCamera(c.cameraLoader);
         DeviceModules().entries[kFpgaId].group = c.cameraFpgaGroup;
-        HeaderSpec spec;
-        spec.headerVersion = c.headerVersion;
-        spec.modules = c.modules;
-        const Bytes header = BuildHeaderBytes(spec);
+        HeaderPlan plan;
+        plan.headerVersion = c.headerVersion;
+        plan.modules = c.modules;
+        const Bytes header = BuildHeaderBytes(plan);
         ASSERT_EQ(Parse(header, false), 0);
         EXPECT_EQ(Listed(), c.listed);
         ASSERT_EQ(Parse(header, true), 0);
@@ -624,10 +624,10 @@ TEST_F(HeaderParseTest, UpdateListRules) {
 
 TEST_F(HeaderParseTest, TakenVariantGroupDecidesTheListing) {
     SetCamera(kLoader1032, 3);
-    HeaderSpec spec;
-    spec.modules = {Same(2)};
-    spec.variants = {MakeVariant(3, Differ(5))};
-    ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+    HeaderPlan plan;
+    plan.modules = {Same(2)};
+    plan.variants = {MakeVariant(3, Differ(5))};
+    ASSERT_EQ(Parse(BuildHeaderBytes(plan)), 0);
     EXPECT_EQ(FileModules().entries[1].group, 3);
     EXPECT_EQ(Listed(), std::vector<uint8_t>{5});
 }
@@ -635,10 +635,10 @@ TEST_F(HeaderParseTest, TakenVariantGroupDecidesTheListing) {
 // The target is the first position whose id is the variant's or that is empty, so an
 // empty position ahead of the id's own entry takes the variant.
 TEST_F(HeaderParseTest, VariantTargetIsTheFirstPositionWithTheIdOrEmpty) {
-    const ModuleSpec emptyId = Module(kNoModule, 1, 10, 1);
+    const ModulePlan emptyId = Module(kNoModule, 1, 10, 1);
     struct Case {
         const char* name;
-        std::vector<ModuleSpec> modules;
+        std::vector<ModulePlan> modules;
         int target;
     };
     const Case cases[] = {
@@ -651,10 +651,10 @@ TEST_F(HeaderParseTest, VariantTargetIsTheFirstPositionWithTheIdOrEmpty) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetCamera(kLoader1032, 3);
-        HeaderSpec spec;
-        spec.modules = c.modules;
-        spec.variants = {MakeVariant(3, Module(5, 0x07000000, kVariantSize, 0x55))};
-        ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+        HeaderPlan plan;
+        plan.modules = c.modules;
+        plan.variants = {MakeVariant(3, Module(5, 0x07000000, kVariantSize, 0x55))};
+        ASSERT_EQ(Parse(BuildHeaderBytes(plan)), 0);
         for (int p = 0; p < kModuleCount; ++p) {
             const ModuleEntry& e = FileModules().entries[p];
             EXPECT_EQ(e.size == kVariantSize, p == c.target) << "position " << p;
@@ -681,10 +681,10 @@ TEST_F(HeaderParseTest, LoaderFromATakenVariantLimitsTheListToTwoPositions) {
         SCOPED_TRACE(c.name);
         ResetModules();
         SetCamera(kLoader1031, 3);
-        HeaderSpec spec;
-        spec.modules = {Differ(3), Differ(2), Differ(5)};
-        spec.variants = {MakeVariant(c.variantGroup, Loader(kNewLoader))};
-        ASSERT_EQ(Parse(BuildHeaderBytes(spec)), 0);
+        HeaderPlan plan;
+        plan.modules = {Differ(3), Differ(2), Differ(5)};
+        plan.variants = {MakeVariant(c.variantGroup, Loader(kNewLoader))};
+        ASSERT_EQ(Parse(BuildHeaderBytes(plan)), 0);
         EXPECT_EQ(IsLoaderResetNeeded(), c.resetNeeded);
         EXPECT_EQ(Listed(), c.listed);
     }

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::size_t kRefused = 333;
 
-ModuleSpec ScriptModule(uint8_t id, std::size_t scriptLength) {
-    ModuleSpec m;
+ModulePlan ScriptModule(uint8_t id, std::size_t scriptLength) {
+    ModulePlan m;
     m.id = id;
     m.version = 0x01000000;
     m.size = 10;
@@ -33,16 +33,16 @@ class HeaderParseNoMemoryTest : public ModulesTest {
 };
 
 TEST_F(HeaderParseNoMemoryTest, ScriptThatCannotBeHeldRejectsThePackage) {
-    HeaderSpec moduleScript;
+    HeaderPlan moduleScript;
     moduleScript.modules = {ScriptModule(2, 10), ScriptModule(3, kRefused)};
 
-    HeaderSpec variantScript;
+    HeaderPlan variantScript;
     variantScript.modules = {ScriptModule(2, 10)};
     variantScript.variants = {MakeVariant(1, ScriptModule(3, kRefused))};
 
     DeviceModules().entries[3].group = 1;
-    for (const HeaderSpec* spec : {&moduleScript, &variantScript}) {
-        const Bytes header = BuildHeaderBytes(*spec);
+    for (const HeaderPlan* plan : {&moduleScript, &variantScript}) {
+        const Bytes header = BuildHeaderBytes(*plan);
         const int32_t length = static_cast<int32_t>(header.size());
         ASSERT_EQ(ParseFileHeader(header.data(), length, false, true), 0);
         ASSERT_EQ(FindFileModule(3)->scriptLength, kRefused);

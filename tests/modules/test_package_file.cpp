@@ -88,7 +88,7 @@ TEST(OpenPackage, MissingFileGivesNoStream) {
     EXPECT_FALSE(OpenPackage(UniqueScratchPath().c_str()));
 }
 
-// A package file with FileModules filled from its spec; the stream stands at the data
+// A package file with FileModules filled from its plan; the stream stands at the data
 // offset, as the package check leaves it.
 class PackageTest : public ModulesTest {
   protected:
@@ -110,18 +110,18 @@ class PackageTest : public ModulesTest {
     int32_t headerLength_ = 0;
 };
 
-HeaderSpec ThreeModules() {
-    HeaderSpec spec;
-    spec.modules = {{.id = 0, .data = PatternBytes(1000, 1)},
+HeaderPlan ThreeModules() {
+    HeaderPlan plan;
+    plan.modules = {{.id = 0, .data = PatternBytes(1000, 1)},
                     {.id = 3, .data = PatternBytes(70000, 2), .script = "x\n"},
                     {.id = 5, .data = PatternBytes(3, 3)}};
-    return spec;
+    return plan;
 }
 
 // What to do to a good package, and whether the CRC pass then finds it broken.
 struct CrcCase {
     const char* name;
-    std::function<void(HeaderSpec&, PackageOverrides&)> change;  // before the file is made
+    std::function<void(HeaderPlan&, PackageOverrides&)> change;  // before the file is made
     std::function<void()> changeRecord;                          // after FileModules is filled
     bool broken;
 };
@@ -130,23 +130,23 @@ class CrcPassTest : public PackageTest, public ::testing::WithParamInterface<Crc
 
 TEST_P(CrcPassTest, FindsBrokenModules) {
     const CrcCase& c = GetParam();
-    HeaderSpec spec = ThreeModules();
+    HeaderPlan plan = ThreeModules();
     PackageOverrides overrides;
     if (c.change)
-        c.change(spec, overrides);
-    Open(BuildPackage(spec, overrides));
-    FillFileModulesDirect(spec);
+        c.change(plan, overrides);
+    Open(BuildPackage(plan, overrides));
+    FillFileModulesDirect(plan);
     if (c.changeRecord)
         c.changeRecord();
     EXPECT_EQ(CheckModuleCRC(stream_.get()), c.broken);
 }
 
-Bytes DataWithSkip(const HeaderSpec& spec, size_t position, const Bytes& skipped) {
+Bytes DataWithSkip(const HeaderPlan& plan, size_t position, const Bytes& skipped) {
     Bytes out;
-    for (size_t i = 0; i < spec.modules.size(); ++i) {
+    for (size_t i = 0; i < plan.modules.size(); ++i) {
         if (i == position)
             out.insert(out.end(), skipped.begin(), skipped.end());
-        out.insert(out.end(), spec.modules[i].data.begin(), spec.modules[i].data.end());
+        out.insert(out.end(), plan.modules[i].data.begin(), plan.modules[i].data.end());
     }
     return out;
 }
@@ -155,30 +155,30 @@ INSTANTIATE_TEST_SUITE_P(
     Package, CrcPassTest,
     ::testing::Values(
         CrcCase{"AllMatch", nullptr, nullptr, false},
-        CrcCase{"WrongCrc", [](HeaderSpec& s, PackageOverrides&) { s.modules[1].crc = 1; }, nullptr,
+        CrcCase{"WrongCrc", [](HeaderPlan& s, PackageOverrides&) { s.modules[1].crc = 1; }, nullptr,
                 true},
         CrcCase{"FlippedDataByte",
-                [](HeaderSpec& s, PackageOverrides& o) {
+                [](HeaderPlan& s, PackageOverrides& o) {
                     Bytes data = DefaultDataArea(s);
                     data[1000 + 500] ^= 0x10;
                     o.dataArea = data;
                 },
                 nullptr, true},
         CrcCase{"EmptyModuleWithCrcZero",
-                [](HeaderSpec& s, PackageOverrides&) { s.modules.push_back({.id = 2}); }, nullptr,
+                [](HeaderPlan& s, PackageOverrides&) { s.modules.push_back({.id = 2}); }, nullptr,
                 false},
         CrcCase{"EmptyModuleWithOtherCrc",
-                [](HeaderSpec& s, PackageOverrides&) { s.modules.push_back({.id = 2, .crc = 7}); },
+                [](HeaderPlan& s, PackageOverrides&) { s.modules.push_back({.id = 2, .crc = 7}); },
                 nullptr, true},
         CrcCase{"FileEndsInsideTheLastModule",
-                [](HeaderSpec& s, PackageOverrides& o) {
+                [](HeaderPlan& s, PackageOverrides& o) {
                     Bytes data = DefaultDataArea(s);
                     data.pop_back();
                     o.dataArea = data;
                 },
                 nullptr, true},
         CrcCase{"BytesAfterTheLastModuleAreNotRead",
-                [](HeaderSpec& s, PackageOverrides& o) {
+                [](HeaderPlan& s, PackageOverrides& o) {
                     Bytes data = DefaultDataArea(s);
                     data.insert(data.end(), 100, 0xEE);
                     o.dataArea = data;
@@ -186,12 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, false},
         // The skipped bytes belong to no module and are covered by no CRC.
         CrcCase{"SkippedBytesBeforeAModule",
-                [](HeaderSpec& s, PackageOverrides& o) {
+                [](HeaderPlan& s, PackageOverrides& o) {
                     o.dataArea = DataWithSkip(s, 1, PatternBytes(333, 9));
                 },
                 [] { FileModules().entries[1].offset = 333; }, false},
         CrcCase{"SkipNotRecorded",
-                [](HeaderSpec& s, PackageOverrides& o) {
+                [](HeaderPlan& s, PackageOverrides& o) {
                     o.dataArea = DataWithSkip(s, 1, PatternBytes(333, 9));
                 },
                 nullptr, true},
@@ -215,46 +215,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageTest, CrcPassLeavesTheStreamAfterTheLastModule) {
-    const HeaderSpec spec = ThreeModules();
-    Open(BuildPackage(spec));
-    FillFileModulesDirect(spec);
+    const HeaderPlan plan = ThreeModules();
+    Open(BuildPackage(plan));
+    FillFileModulesDirect(plan);
     ASSERT_FALSE(CheckModuleCRC(stream_.get()));
     EXPECT_EQ(ftello(stream_.get()),
-              DataOffset() + static_cast<off_t>(DefaultDataArea(spec).size()));
+              DataOffset() + static_cast<off_t>(DefaultDataArea(plan).size()));
 }
 
 TEST_F(PackageTest, CrcPassStopsAtTheFirstBrokenModule) {
-    HeaderSpec spec = ThreeModules();
-    spec.modules[0].crc = 0;
-    Open(BuildPackage(spec));
-    FillFileModulesDirect(spec);
+    HeaderPlan plan = ThreeModules();
+    plan.modules[0].crc = 0;
+    Open(BuildPackage(plan));
+    FillFileModulesDirect(plan);
     ASSERT_TRUE(CheckModuleCRC(stream_.get()));
     EXPECT_EQ(ftello(stream_.get()), DataOffset() + 1000);
 }
 
 TEST_F(PackageTest, SeekToModuleDataLandsOnEveryModulesFirstByte) {
-    HeaderSpec spec;
-    spec.modules = {{.id = 2, .data = PatternBytes(10, 1)},
+    HeaderPlan plan;
+    plan.modules = {{.id = 2, .data = PatternBytes(10, 1)},
                     {.id = 0, .data = {}},
                     {.id = 4, .data = PatternBytes(4000, 2)},
                     {.id = 1, .data = PatternBytes(7, 3)}};
     const uint32_t skips[] = {5, 0, 300, 1};
     Bytes data;
-    for (size_t i = 0; i < spec.modules.size(); ++i) {
+    for (size_t i = 0; i < plan.modules.size(); ++i) {
         data.insert(data.end(), skips[i], static_cast<uint8_t>(0xE0 + i));
-        data.insert(data.end(), spec.modules[i].data.begin(), spec.modules[i].data.end());
+        data.insert(data.end(), plan.modules[i].data.begin(), plan.modules[i].data.end());
     }
     data.push_back(0x77);  // after the last module
-    Open(BuildPackage(spec, {.dataArea = data}));
-    FillFileModulesDirect(spec);
-    for (size_t i = 0; i < spec.modules.size(); ++i)
+    Open(BuildPackage(plan, {.dataArea = data}));
+    FillFileModulesDirect(plan);
+    for (size_t i = 0; i < plan.modules.size(); ++i)
         FileModules().entries[i].offset = skips[i];
     ASSERT_FALSE(CheckModuleCRC(stream_.get()));
 
     size_t at = 0;
-    for (size_t i = 0; i < spec.modules.size(); ++i) {
+    for (size_t i = 0; i < plan.modules.size(); ++i) {
         at += skips[i];
-        const ModuleSpec& m = spec.modules[i];
+        const ModulePlan& m = plan.modules[i];
         ASSERT_TRUE(SeekToModuleData(stream_.get(), DataOffset(), m.id)) << int(m.id);
         EXPECT_EQ(ftello(stream_.get()), DataOffset() + static_cast<off_t>(at)) << int(m.id);
         Bytes read(m.data.size() + 1);
@@ -265,9 +265,9 @@ TEST_F(PackageTest, SeekToModuleDataLandsOnEveryModulesFirstByte) {
 }
 
 TEST_F(PackageTest, SeekToModuleDataWithoutTheModule) {
-    const HeaderSpec spec = ThreeModules();
-    Open(BuildPackage(spec));
-    FillFileModulesDirect(spec);
+    const HeaderPlan plan = ThreeModules();
+    Open(BuildPackage(plan));
+    FillFileModulesDirect(plan);
     EXPECT_FALSE(SeekToModuleData(stream_.get(), DataOffset(), 1));
     EXPECT_FALSE(SeekToModuleData(stream_.get(), DataOffset(), kNoModule));
     EXPECT_FALSE(SeekToModuleData(stream_.get(), -20, 3));
@@ -275,10 +275,10 @@ TEST_F(PackageTest, SeekToModuleDataWithoutTheModule) {
 
 // Only the first entry with an id is reached.
 TEST_F(PackageTest, SeekToModuleDataTakesTheFirstEntryWithTheId) {
-    HeaderSpec spec;
-    spec.modules = {{.id = 3, .data = PatternBytes(20, 1)}, {.id = 3, .data = PatternBytes(20, 2)}};
-    Open(BuildPackage(spec));
-    FillFileModulesDirect(spec);
+    HeaderPlan plan;
+    plan.modules = {{.id = 3, .data = PatternBytes(20, 1)}, {.id = 3, .data = PatternBytes(20, 2)}};
+    Open(BuildPackage(plan));
+    FillFileModulesDirect(plan);
     ASSERT_TRUE(SeekToModuleData(stream_.get(), DataOffset(), 3));
     EXPECT_EQ(ftello(stream_.get()), DataOffset());
 }
@@ -287,15 +287,15 @@ TEST_F(PackageTest, SeekToModuleDataTakesTheFirstEntryWithTheId) {
 // size, and over empty entries not at all, as the CRC pass does: it lands where that
 // pass read the module, so the data streamed is the data that was checked.
 TEST_F(PackageTest, SeekToModuleDataLandsWhereTheCrcPassReadTheModule) {
-    HeaderSpec spec;
-    spec.modules = {{.id = 3, .data = PatternBytes(20, 1)},
+    HeaderPlan plan;
+    plan.modules = {{.id = 3, .data = PatternBytes(20, 1)},
                     {.id = 3, .data = PatternBytes(30, 2)},
                     {.id = kNoModule, .data = PatternBytes(7, 3)},
                     {.id = 2, .data = PatternBytes(5, 4)}};
-    HeaderSpec withoutEmpty = spec;
+    HeaderPlan withoutEmpty = plan;
     withoutEmpty.modules.erase(withoutEmpty.modules.begin() + 2);
-    Open(BuildPackage(spec, {.dataArea = DataWithSkip(withoutEmpty, 1, PatternBytes(4, 9))}));
-    FillFileModulesDirect(spec);
+    Open(BuildPackage(plan, {.dataArea = DataWithSkip(withoutEmpty, 1, PatternBytes(4, 9))}));
+    FillFileModulesDirect(plan);
     FileModules().entries[1].offset = 4;
     ASSERT_FALSE(CheckModuleCRC(stream_.get()));
 
@@ -303,17 +303,17 @@ TEST_F(PackageTest, SeekToModuleDataLandsWhereTheCrcPassReadTheModule) {
     EXPECT_EQ(ftello(stream_.get()), DataOffset() + 20 + 4 + 30);
     Bytes read(5);
     ASSERT_EQ(std::fread(read.data(), 1, read.size(), stream_.get()), read.size());
-    EXPECT_EQ(read, spec.modules[3].data);
+    EXPECT_EQ(read, plan.modules[3].data);
 }
 
 // A skip offset is an unsigned count: 0xFFFFFFFF goes four gigabytes forward and never
 // one byte back, in the CRC pass and in the walk alike.
 TEST_F(PackageTest, SkipOffsetsCountForward) {
-    HeaderSpec spec;
-    spec.modules = {{.id = 2, .data = PatternBytes(10, 1)}, {.id = 3, .data = PatternBytes(10, 2)}};
-    const Bytes data = DefaultDataArea(spec);
-    Open(BuildPackage(spec));
-    FillFileModulesDirect(spec);
+    HeaderPlan plan;
+    plan.modules = {{.id = 2, .data = PatternBytes(10, 1)}, {.id = 3, .data = PatternBytes(10, 2)}};
+    const Bytes data = DefaultDataArea(plan);
+    Open(BuildPackage(plan));
+    FillFileModulesDirect(plan);
     FileModules().entries[1].offset = 0xFFFFFFFFu;
     // The CRC that module 3 would match if the skip went one byte back.
     FileModules().entries[1].crc = CalcCRC32(data.data() + 9, 10);

@@ -39,8 +39,8 @@ class ModuleSplit : public DataTransferTest, public ::testing::WithParamInterfac
 
 TEST_P(ModuleSplit, ReportsOfSMinusOneBytesThenTheClosingHeader) {
     const SplitCase& c = GetParam();
-    const HeaderSpec spec = TestPackage({TestModule(2, 0x02000000, c.size)});
-    ScratchFile file(BuildPackage(spec));
+    const HeaderPlan plan = TestPackage({TestModule(2, 0x02000000, c.size)});
+    ScratchFile file(BuildPackage(plan));
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
@@ -48,7 +48,7 @@ TEST_P(ModuleSplit, ReportsOfSMinusOneBytesThenTheClosingHeader) {
     EXPECT_EQ(DataReportLengths(camera), c.lengths);
     const std::vector<std::string> reports = HostReports(camera);
     std::vector<std::string> block;
-    ExpectBlock(block, spec.modules[0].data, 64);
+    ExpectBlock(block, plan.modules[0].data, 64);
     const auto at = std::search(reports.begin(), reports.end(), block.begin(), block.end());
     EXPECT_NE(at, reports.end());
     // After the closing header come the module's environment lines.
@@ -65,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ModuleSplit,
                          [](const auto& info) { return "Size" + std::to_string(info.param.size); });
 
 TEST_F(DataTransferTest, OnlyTheTakenVariantsBytesAreSent) {
-    HeaderSpec spec = TestPackage({TestModule(2, 0x02000000, 100)});
-    spec.variants.push_back(MakeVariant(2, TestModule(4, 0x03200300, 500)));
-    spec.variants.push_back(MakeVariant(1, TestModule(4, 0x03200300, 300)));
-    ScratchFile file(BuildPackage(spec));
+    HeaderPlan plan = TestPackage({TestModule(2, 0x02000000, 100)});
+    plan.variants.push_back(MakeVariant(2, TestModule(4, 0x03200300, 500)));
+    plan.variants.push_back(MakeVariant(1, TestModule(4, 0x03200300, 300)));
+    ScratchFile file(BuildPackage(plan));
     // Loader 1.0.3.2: the FPGA version is read ("3323", hardware group 1).
     SimCamera camera(SimConfig(64, TestCameraEnv("1.0.3.2")));
     ArriveCheckAndStart(camera, file.path());
@@ -76,15 +76,15 @@ TEST_F(DataTransferTest, OnlyTheTakenVariantsBytesAreSent) {
 
     const auto& blocks = camera.Core().DataBlocks();
     ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(blocks[0].bytes, spec.modules[0].data);
-    EXPECT_EQ(blocks[1].bytes, spec.variants[1].data);
+    EXPECT_EQ(blocks[0].bytes, plan.modules[0].data);
+    EXPECT_EQ(blocks[1].bytes, plan.variants[1].data);
     EXPECT_EQ(blocks[1].packageModule, std::optional<size_t>(2));
     EXPECT_TRUE(camera.Core().LoaderExited());
 }
 
 TEST_F(DataTransferTest, PackageCutShortAfterItsCheckSendsZerosInPlace) {
-    const HeaderSpec spec = TestPackage({TestModule(2, 0x02000000, 300)});
-    const Bytes package = BuildPackage(spec);
+    const HeaderPlan plan = TestPackage({TestModule(2, 0x02000000, 300)});
+    const Bytes package = BuildPackage(plan);
     ScratchFile file(package);
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file.path());
@@ -92,7 +92,7 @@ TEST_F(DataTransferTest, PackageCutShortAfterItsCheckSendsZerosInPlace) {
     ASSERT_TRUE(camera.Pump());
 
     EXPECT_EQ(DataReportLengths(camera), (std::vector<size_t>{63, 63, 63, 63, 48}));
-    Bytes want(spec.modules[0].data.begin(), spec.modules[0].data.begin() + 100);
+    Bytes want(plan.modules[0].data.begin(), plan.modules[0].data.begin() + 100);
     want.resize(300, 0);
     ASSERT_EQ(camera.Core().DataBlocks().size(), 1u);
     EXPECT_EQ(camera.Core().DataBlocks()[0].bytes, want);
@@ -101,8 +101,8 @@ TEST_F(DataTransferTest, PackageCutShortAfterItsCheckSendsZerosInPlace) {
 }
 
 TEST_F(DataTransferTest, PackageDeletedAfterItsCheckSendsNothingForTheBlock) {
-    const HeaderSpec spec = TwoModulePackage(300, 10);
-    auto file = std::make_unique<ScratchFile>(BuildPackage(spec));
+    const HeaderPlan plan = TwoModulePackage(300, 10);
+    auto file = std::make_unique<ScratchFile>(BuildPackage(plan));
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file->path());
     file.reset();
@@ -203,8 +203,8 @@ class RepliesDuringATransfer : public DataTransferTest,
 
 // A large module keeps the task streaming while the stray reply is handled.
 TEST_P(RepliesDuringATransfer, AreDroppedAndTheUpdateRunsAsUsual) {
-    const HeaderSpec spec = TwoModulePackage(200000, 1000);
-    ScratchFile file(BuildPackage(spec));
+    const HeaderPlan plan = TwoModulePackage(200000, 1000);
+    ScratchFile file(BuildPackage(plan));
 
     SimCamera reference(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(reference, file.path());

@@ -30,13 +30,13 @@ constexpr uint32_t kV1230 = 0x01020300;
 constexpr uint32_t kLoader1031 = 0x01000301;
 
 // Modules 2 and 3 (firmware 1.2.2.0), module 3 with a one-line script.
-HeaderSpec TwoModules(uint32_t firmware = kV1220) {
+HeaderPlan TwoModules(uint32_t firmware = kV1220) {
     return TestPackage(
         {TestModule(2, 0x02000000, 100), TestModule(3, firmware, 200, "echo one\r")});
 }
 
 // The camera holds this module exactly as the package carries it.
-void CameraHolds(const ModuleSpec& m) {
+void CameraHolds(const ModulePlan& m) {
     ModuleEntry& entry = DeviceModules().entries[m.id];
     entry.id = m.id;
     entry.version = m.version;
@@ -124,7 +124,7 @@ const std::vector<CheckCase>& Cases() {
         {"UpToDateIsForcedForModules2To5",
          [] { return BuildPackage(TwoModules()); },
          [] {
-             for (const ModuleSpec& m : TwoModules().modules) {
+             for (const ModulePlan& m : TwoModules().modules) {
                  CameraHolds(m);
              }
          },
@@ -222,9 +222,9 @@ const std::vector<CheckCase>& Cases() {
          ""},
         {"CrcMismatchIsBroken",
          [] {
-             HeaderSpec spec = TwoModules();
-             spec.modules[1].crc = 0x12345678;
-             return BuildPackage(spec);
+             HeaderPlan plan = TwoModules();
+             plan.modules[1].crc = 0x12345678;
+             return BuildPackage(plan);
          },
          [] {},
          {kBroken},
@@ -233,11 +233,11 @@ const std::vector<CheckCase>& Cases() {
          ""},
         {"OneDataByteChangedIsBroken",
          [] {
-             const HeaderSpec spec = TwoModules();
+             const HeaderPlan plan = TwoModules();
              PackageOverrides o;
-             o.dataArea = DefaultDataArea(spec);
+             o.dataArea = DefaultDataArea(plan);
              o.dataArea->at(150) ^= 0x01;  // inside module 3
-             return BuildPackage(spec, o);
+             return BuildPackage(plan, o);
          },
          [] {},
          {kBroken},

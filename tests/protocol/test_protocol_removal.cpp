@@ -23,7 +23,7 @@ using Kind = RecordingWindowEvents::Kind;
 using namespace std::chrono_literals;
 
 // Module 2 large enough to be mid-stream for a while, then module 5.
-HeaderSpec UpdateSpec(size_t firstSize = 20000 * 63) {
+HeaderPlan UpdatePlan(size_t firstSize = 20000 * 63) {
     return TwoModulePackage(firstSize, 100);
 }
 
@@ -134,7 +134,7 @@ class ProtocolRemovalTest : public ProtocolTest {
 };
 
 TEST_F(ProtocolRemovalTest, DuringTheEnvironmentRead) {
-    ScratchFile file(BuildPackage(UpdateSpec(1000)));
+    ScratchFile file(BuildPackage(UpdatePlan(1000)));
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ASSERT_TRUE(camera.Attach());
     ASSERT_TRUE(camera.PumpUntil([&] { return LineCount(camera) >= 10; }, 5s));
@@ -145,7 +145,7 @@ TEST_F(ProtocolRemovalTest, DuringTheEnvironmentRead) {
 }
 
 TEST_F(ProtocolRemovalTest, DuringTheFpgaVersionRead) {
-    ScratchFile file(BuildPackage(UpdateSpec(1000)));
+    ScratchFile file(BuildPackage(UpdatePlan(1000)));
     SimCamera camera(SimConfig(64, TestCameraEnv("1.0.3.2")));
     ASSERT_TRUE(camera.Attach());
     ASSERT_TRUE(camera.PumpUntil([&] { return LastLine(camera) == "fpgaupgrade Version"; }, 5s));
@@ -167,7 +167,7 @@ TEST_F(ProtocolRemovalTest, DuringTheFpgaVersionRead) {
 }
 
 TEST_F(ProtocolRemovalTest, DuringTheFillCommand) {
-    ScratchFile file(BuildPackage(UpdateSpec(1000)));
+    ScratchFile file(BuildPackage(UpdatePlan(1000)));
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.PumpUntil([&] { return LastLine(camera).rfind("mw.b", 0) == 0; }, 5s));
@@ -193,8 +193,8 @@ class RemovalWhileTheTaskRuns : public ProtocolRemovalTest,
                                 public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(RemovalWhileTheTaskRuns, EndsTheTaskBeforeTheReset) {
-    const HeaderSpec spec = UpdateSpec();
-    ScratchFile file(BuildPackage(spec));
+    const HeaderPlan plan = UpdatePlan();
+    ScratchFile file(BuildPackage(plan));
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     GatedCamera gate(camera, GetParam().holdAt);
     ASSERT_TRUE(AttachCamera(gate, 64));
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, RemovalWhileTheTaskRuns,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolRemovalTest, DuringTheClosingList) {
-    ScratchFile file(BuildPackage(UpdateSpec(1000)));
+    ScratchFile file(BuildPackage(UpdatePlan(1000)));
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.PumpUntil([&] { return LastLine(camera) == "setenv model 3"; }, 10s));
@@ -246,7 +246,7 @@ TEST_F(ProtocolRemovalTest, DuringTheClosingList) {
 }
 
 TEST_F(ProtocolRemovalTest, ARemovedCamerasQueuedRepliesNeverReachTheNext) {
-    ScratchFile file(BuildPackage(UpdateSpec(1000)));
+    ScratchFile file(BuildPackage(UpdatePlan(1000)));
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ASSERT_TRUE(camera.Attach());
     ASSERT_TRUE(camera.PumpUntil([&] { return LineCount(camera) >= 3; }, 5s));

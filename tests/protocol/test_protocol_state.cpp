@@ -236,12 +236,12 @@ TEST_F(ProtocolStateTest, ArrivalTellsTheWindowThenStartsTheEnvironmentRead) {
 }
 
 TEST_F(ProtocolStateTest, ArrivalKeepsThePackageRecordButNotTheAcceptance) {
-    HeaderSpec spec;
-    ModuleSpec m;
+    HeaderPlan plan;
+    ModulePlan m;
     m.id = 2;
     m.data = PatternBytes(10, 1);
-    spec.modules.push_back(m);
-    ScratchFile file(BuildPackage(spec));
+    plan.modules.push_back(m);
+    ScratchFile file(BuildPackage(plan));
     CheckUpdateFile(file.path().c_str());
     ASSERT_TRUE(IsUpdateFileReady());
     RecordingHidDevice camera(64);

@@ -36,7 +36,7 @@ uint32_t Crc(const Bytes& data) {
 }
 
 // The five environment lines and "saveenv" of one module, as the camera gets them.
-std::vector<std::string> EnvLines(const ModuleSpec& m, const std::string& version) {
+std::vector<std::string> EnvLines(const ModulePlan& m, const std::string& version) {
     const std::string n = std::to_string(m.id);
     return {"setenv file_ver" + n + " " + version,
             // "%16lX": the date is padded with blanks to 16 characters
@@ -141,26 +141,26 @@ TEST_P(CompleteUpdate, SendsTheExactReportStreamAndUpdatesTheCamera) {
     const uint32_t s = c.reportSize;
     SimCamera camera(SimConfig(s, TestCameraEnv()));
     Arrive(camera);
-    const HeaderSpec spec =
+    const HeaderPlan plan =
         TestPackage({TestModule(2, 0x02000000, 130, "echo two\r\n"), TestModule(0, 0x00010000, 0),
                      TestModule(5, 0x05000000, 3000, "echo five\r\nsleep 1\r\n")});
-    ScratchFile file(BuildPackage(spec));
+    ScratchFile file(BuildPackage(plan));
     const size_t from = camera.Core().ReportsToCamera().size();
     CheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
 
     std::vector<std::string> expected;
     ExpectCommand(expected, "mw.b 0x81000000 0xFF 0x00300000", s);
-    ExpectBlock(expected, spec.modules[0].data, s);
+    ExpectBlock(expected, plan.modules[0].data, s);
     ExpectCommand(expected, "echo two", s);
-    ExpectCommands(expected, EnvLines(spec.modules[0], "2.0.0.0"), s);
+    ExpectCommands(expected, EnvLines(plan.modules[0], "2.0.0.0"), s);
     ExpectCommand(expected, "mw.b 0x81000000 0xFF 0x00020000", s);
-    ExpectBlock(expected, spec.modules[1].data, s);
-    ExpectCommands(expected, EnvLines(spec.modules[1], "0.1.0.0"), s);
+    ExpectBlock(expected, plan.modules[1].data, s);
+    ExpectCommands(expected, EnvLines(plan.modules[1], "0.1.0.0"), s);
     ExpectCommand(expected, "mw.b 0x81000000 0xFF 0x00010000", s);
-    ExpectBlock(expected, spec.modules[2].data, s);
+    ExpectBlock(expected, plan.modules[2].data, s);
     ExpectCommands(expected, {"echo five", "sleep 1"}, s);
-    ExpectCommands(expected, EnvLines(spec.modules[2], "5.0.0.0"), s);
+    ExpectCommands(expected, EnvLines(plan.modules[2], "5.0.0.0"), s);
     ExpectCommands(expected, {"setenv model 3", "saveenv", "pbloader start", "pbloader exit"}, s);
     EXPECT_EQ(HostReports(camera, from), expected);
 
@@ -191,7 +191,7 @@ TEST_P(CompleteUpdate, SendsTheExactReportStreamAndUpdatesTheCamera) {
         EXPECT_EQ(core.DataBlocks()[i].packageModule, std::optional<size_t>(i)) << i;
     }
     // The last fill and data: module 5 at the start of memory, 0xFF after it.
-    const Bytes& five = spec.modules[2].data;
+    const Bytes& five = plan.modules[2].data;
     ASSERT_GE(core.Memory().size(), 0x300000u);
     EXPECT_TRUE(std::equal(five.begin(), five.end(), core.Memory().begin()));
     EXPECT_TRUE(std::all_of(core.Memory().begin() + 3000, core.Memory().begin() + 0x300000,
@@ -295,9 +295,9 @@ TEST_F(ProtocolUpdateTest, ModuleMissingFromThePackageStopsTheUpdateSilently) {
 TEST_F(ProtocolUpdateTest, NandScrubIsAnsweredWithoutWaitingForItsDoneReply) {
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
-    const HeaderSpec spec =
+    const HeaderPlan plan =
         TestPackage({TestModule(2, 0x02000000, 20, "nand scrub 0x0 0x100\r\necho after\r\n")});
-    ScratchFile file(BuildPackage(spec));
+    ScratchFile file(BuildPackage(plan));
     CheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
 
@@ -386,10 +386,10 @@ TEST_F(ProtocolUpdateTest, ScriptLineLongerThanTheReportSizeIsRefused) {
 TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
-    const HeaderSpec spec =
+    const HeaderPlan plan =
         TestPackage({TestModule(0, 0x00010000, 50), TestModule(1, 0x01000400, 80),
                      TestModule(2, 0x02000000, 100), TestModule(4, 0x03200300, 10)});
-    ScratchFile file(BuildPackage(spec));
+    ScratchFile file(BuildPackage(plan));
     CheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
 
@@ -454,10 +454,10 @@ TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
 TEST_F(ProtocolUpdateTest, SecondPassWithAnOldLoaderStartsAsTheEnvironmentReadEnds) {
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
-    const HeaderSpec spec =
+    const HeaderPlan plan =
         TestPackage({TestModule(0, 0x00010000, 50), TestModule(1, 0x01000400, 80),
                      TestModule(2, 0x02000000, 100)});
-    ScratchFile file(BuildPackage(spec));
+    ScratchFile file(BuildPackage(plan));
     CheckAndStart(camera, file.path());
     ASSERT_TRUE(camera.Pump());
     ASSERT_TRUE(camera.Core().Restarted());
@@ -488,7 +488,7 @@ TEST_F(ProtocolUpdateTest, SecondPassWithAnOldLoaderStartsAsTheEnvironmentReadEn
 // return (after "UpdateConnection(true)" and "ReadyDownload(false)").
 struct SecondPassCase {
     const char* name;
-    std::vector<ModuleSpec> modules;
+    std::vector<ModulePlan> modules;
     std::function<void(std::unique_ptr<ScratchFile>&)> between;  // while the camera restarts
     std::vector<std::string> lines;
 };

@@ -326,11 +326,11 @@ TEST(SimCameraCore, EmptyDataBlockClosesAtOnce) {
 }
 
 TEST(SimCameraCore, DataBlocksAreMatchedAgainstThePackage) {
-    HeaderSpec spec;
-    spec.modules.push_back({.id = 2, .data = PatternBytes(100, 1)});
-    spec.modules.push_back({.id = 3, .data = PatternBytes(70, 2)});
-    spec.variants.push_back(MakeVariant(4, {.id = 4, .data = PatternBytes(50, 4)}));
-    ScratchFile file(BuildPackage(spec));
+    HeaderPlan plan;
+    plan.modules.push_back({.id = 2, .data = PatternBytes(100, 1)});
+    plan.modules.push_back({.id = 3, .data = PatternBytes(70, 2)});
+    plan.variants.push_back(MakeVariant(4, {.id = 4, .data = PatternBytes(50, 4)}));
+    ScratchFile file(BuildPackage(plan));
     ASSERT_TRUE(file.ok());
 
     Rig rig(SimCameraConfig{.outputReportSize = 1024, .packagePath = file.path()});
@@ -338,10 +338,10 @@ TEST(SimCameraCore, DataBlocksAreMatchedAgainstThePackage) {
     ASSERT_EQ(modules.size(), 3u);
     EXPECT_EQ(modules[1].id, 3);
     EXPECT_EQ(modules[1].size, 70u);
-    EXPECT_EQ(modules[1].crc, CalcCRC32(spec.modules[1].data.data(), 70));
+    EXPECT_EQ(modules[1].crc, CalcCRC32(plan.modules[1].data.data(), 70));
     EXPECT_TRUE(modules[2].variant);
     EXPECT_EQ(modules[2].group, 4);
-    EXPECT_EQ(modules[2].data, spec.variants[0].data);
+    EXPECT_EQ(modules[2].data, plan.variants[0].data);
 
     const auto sendBlock = [&rig](const Bytes& data) {
         const auto n = static_cast<uint32_t>(data.size());
@@ -350,9 +350,9 @@ TEST(SimCameraCore, DataBlocksAreMatchedAgainstThePackage) {
         rig.Send(data);
         rig.Header(kConfirm, kData, n);
     };
-    sendBlock(spec.modules[1].data);
-    sendBlock(spec.variants[0].data);
-    Bytes wrong = spec.modules[0].data;
+    sendBlock(plan.modules[1].data);
+    sendBlock(plan.variants[0].data);
+    Bytes wrong = plan.modules[0].data;
     wrong[50] ^= 1;
     sendBlock(wrong);
 

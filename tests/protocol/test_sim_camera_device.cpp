@@ -37,7 +37,7 @@ SimCameraConfig Camera(const std::string& loaderVersion, const std::string& pack
     return config;
 }
 
-HeaderSpec Package() {
+HeaderPlan Package() {
     return TestPackage({TestModule(2, 0x01000200, 5000, "echo\r")});
 }
 
@@ -83,8 +83,8 @@ TEST_F(SimCameraDevice, NewerLoaderAlsoGetsTheFpgaQuery) {
 }
 
 TEST_F(SimCameraDevice, WritesAModuleFromTheWorkerThread) {
-    const HeaderSpec spec = Package();
-    ScratchFile file(BuildPackage(spec));
+    const HeaderPlan plan = Package();
+    ScratchFile file(BuildPackage(plan));
     ASSERT_TRUE(file.ok());
     SimCamera camera(Camera("1.0.3.1", file.path()));
     RunUpdate(camera, file.path());
@@ -103,10 +103,10 @@ TEST_F(SimCameraDevice, WritesAModuleFromTheWorkerThread) {
 }
 
 TEST_F(SimCameraDevice, PumpReturnsWhenTheCameraRestarts) {
-    HeaderSpec spec = Package();
-    spec.modules.insert(spec.modules.begin(),
+    HeaderPlan plan = Package();
+    plan.modules.insert(plan.modules.begin(),
                         {.id = 1, .version = 0x01000400, .data = PatternBytes(300, 5)});
-    ScratchFile file(BuildPackage(spec));
+    ScratchFile file(BuildPackage(plan));
     ASSERT_TRUE(file.ok());
     SimCamera camera(Camera("1.0.3.1", file.path()));
     RunUpdate(camera, file.path());

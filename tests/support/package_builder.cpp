@@ -87,7 +87,7 @@ void PutLe(Bytes& out, uint64_t value, int width) {
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-void PutDescriptorBody(Bytes& out, const ModuleSpec& m) {
+void PutDescriptorBody(Bytes& out, const ModulePlan& m) {
     PutLe(out, m.date, 8);
     PutLe(out, m.size.value_or(static_cast<uint32_t>(m.data.size())), 4);
     PutLe(out, m.scriptLength.value_or(static_cast<uint32_t>(m.script.size())), 4);
@@ -104,34 +104,34 @@ void AppendBlock(Bytes& out, const Bytes& storedC, std::optional<uint8_t> length
 
 }  // namespace
 
-VariantSpec MakeVariant(uint8_t group, ModuleSpec module) {
-    VariantSpec v;
-    static_cast<ModuleSpec&>(v) = std::move(module);
+VariantPlan MakeVariant(uint8_t group, ModulePlan module) {
+    VariantPlan v;
+    static_cast<ModulePlan&>(v) = std::move(module);
     v.group = group;
     return v;
 }
 
-Bytes BuildHeaderBytes(const HeaderSpec& spec) {
+Bytes BuildHeaderBytes(const HeaderPlan& plan) {
     Bytes out;
-    out.push_back(spec.headerVersion);
-    PutLe(out, spec.vendor, 2);
-    PutLe(out, spec.product, 2);
-    PutLe(out, spec.model, 2);
+    out.push_back(plan.headerVersion);
+    PutLe(out, plan.vendor, 2);
+    PutLe(out, plan.product, 2);
+    PutLe(out, plan.model, 2);
     out.insert(out.end(), 8, 0);  // reserved
-    out.push_back(spec.descriptorCount.value_or(static_cast<uint8_t>(spec.modules.size())));
-    for (const ModuleSpec& m : spec.modules) {
+    out.push_back(plan.descriptorCount.value_or(static_cast<uint8_t>(plan.modules.size())));
+    for (const ModulePlan& m : plan.modules) {
         out.push_back(m.id);
         PutLe(out, m.version, 4);
         PutDescriptorBody(out, m);
     }
     PutLe(out,
-          static_cast<uint32_t>(spec.noteLength.value_or(static_cast<int32_t>(spec.note.size()))),
+          static_cast<uint32_t>(plan.noteLength.value_or(static_cast<int32_t>(plan.note.size()))),
           4);
-    out.insert(out.end(), spec.note.begin(), spec.note.end());
-    if (spec.headerVersion >= 2) {
-        PutLe(out, spec.appVersion, 4);
-        out.push_back(spec.variantCount.value_or(static_cast<uint8_t>(spec.variants.size())));
-        for (const VariantSpec& v : spec.variants) {
+    out.insert(out.end(), plan.note.begin(), plan.note.end());
+    if (plan.headerVersion >= 2) {
+        PutLe(out, plan.appVersion, 4);
+        out.push_back(plan.variantCount.value_or(static_cast<uint8_t>(plan.variants.size())));
+        for (const VariantPlan& v : plan.variants) {
             out.push_back(v.id);
             out.push_back(v.group);
             PutLe(out, v.version, 4);
@@ -141,11 +141,11 @@ Bytes BuildHeaderBytes(const HeaderSpec& spec) {
     return out;
 }
 
-Bytes DefaultDataArea(const HeaderSpec& spec) {
+Bytes DefaultDataArea(const HeaderPlan& plan) {
     Bytes out;
-    for (const ModuleSpec& m : spec.modules)
+    for (const ModulePlan& m : plan.modules)
         out.insert(out.end(), m.data.begin(), m.data.end());
-    for (const VariantSpec& v : spec.variants)
+    for (const VariantPlan& v : plan.variants)
         out.insert(out.end(), v.data.begin(), v.data.end());
     return out;
 }
@@ -211,9 +211,9 @@ Bytes TestModulus() {
     return n;
 }
 
-Bytes BuildPackage(const HeaderSpec& spec, const PackageOverrides& overrides) {
+Bytes BuildPackage(const HeaderPlan& plan, const PackageOverrides& overrides) {
     const Bytes wrapped =
-        overrides.wrappedHeader ? *overrides.wrappedHeader : WrapHeader(BuildHeaderBytes(spec));
+        overrides.wrappedHeader ? *overrides.wrappedHeader : WrapHeader(BuildHeaderBytes(plan));
     Bytes out = overrides.magic ? *overrides.magic
                                 : Bytes(std::begin(kPackageMagic), std::end(kPackageMagic));
     PutLe(out,
@@ -221,21 +221,21 @@ Bytes BuildPackage(const HeaderSpec& spec, const PackageOverrides& overrides) {
               overrides.headerLength.value_or(static_cast<int32_t>(wrapped.size()))),
           4);
     out.insert(out.end(), wrapped.begin(), wrapped.end());
-    const Bytes data = overrides.dataArea ? *overrides.dataArea : DefaultDataArea(spec);
+    const Bytes data = overrides.dataArea ? *overrides.dataArea : DefaultDataArea(plan);
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }
 
-void FillFileModulesDirect(const HeaderSpec& spec) {
+void FillFileModulesDirect(const HeaderPlan& plan) {
     ModuleRecord& record = FileModules();
     ClearModuleRecord(record);
-    record.headerVersion = spec.headerVersion;
-    record.vendor = spec.vendor;
-    record.product = spec.product;
-    record.model = spec.model;
-    const size_t count = std::min<size_t>(spec.modules.size(), kModuleCount);
+    record.headerVersion = plan.headerVersion;
+    record.vendor = plan.vendor;
+    record.product = plan.product;
+    record.model = plan.model;
+    const size_t count = std::min<size_t>(plan.modules.size(), kModuleCount);
     for (size_t i = 0; i < count; ++i) {
-        const ModuleSpec& m = spec.modules[i];
+        const ModulePlan& m = plan.modules[i];
         ModuleEntry& e = record.entries[i];
         e.id = m.id;
         e.group = 0;

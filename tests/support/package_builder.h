@@ -2,15 +2,15 @@
 // block with the test-only private key (tests/support/keys), and whole package files.
 //
 // Typical use:
-//   HeaderSpec spec;
-//   spec.vendor = 1; spec.product = 2; spec.model = 3;
-//   spec.modules.push_back({.id = 3, .version = 0x01020300, .data = PatternBytes(1000, 7),
+//   HeaderPlan plan;
+//   plan.vendor = 1; plan.product = 2; plan.model = 3;
+//   plan.modules.push_back({.id = 3, .version = 0x01020300, .data = PatternBytes(1000, 7),
 //                           .script = "echo hi\n"});
-//   ScratchFile file(BuildPackage(spec));
+//   ScratchFile file(BuildPackage(plan));
 //   ... CheckUpdateFile(file.path().c_str()) ...
 //
 // Every member has a default, so designated initializers may name any subset.
-// Nothing here checks that a HeaderSpec makes sense: the overrides exist to build broken
+// Nothing here checks that a HeaderPlan makes sense: the overrides exist to build broken
 // packages on purpose.
 #pragma once
 
@@ -24,7 +24,7 @@
 using Bytes = std::vector<uint8_t>;
 
 // One module descriptor of the unwrapped header, with the module's data.
-struct ModuleSpec {
+struct ModulePlan {
     uint8_t id = 0;
     uint32_t version = 0;  // written as given (an id-4 word in its stored form)
     uint64_t date = 0;
@@ -36,18 +36,18 @@ struct ModuleSpec {
 };
 
 // One variant descriptor: a module descriptor for one hardware group.
-struct VariantSpec : ModuleSpec {
+struct VariantPlan : ModulePlan {
     uint8_t group = 0;
 };
-VariantSpec MakeVariant(uint8_t group, ModuleSpec module);
+VariantPlan MakeVariant(uint8_t group, ModulePlan module);
 
-struct HeaderSpec {
+struct HeaderPlan {
     uint8_t headerVersion = 2;  // 0 and 1: no appVersion, no variant descriptors
     uint16_t vendor = 0;
     uint16_t product = 0;
     uint16_t model = 0;
-    std::vector<ModuleSpec> modules{};
-    std::vector<VariantSpec> variants{};  // written only for headerVersion 2 or more
+    std::vector<ModulePlan> modules{};
+    std::vector<VariantPlan> variants{};  // written only for headerVersion 2 or more
     Bytes note{};
     std::optional<int32_t> noteLength{};  // default: note.size(); the note is written whole
     uint32_t appVersion = 0x01000000;
@@ -56,10 +56,10 @@ struct HeaderSpec {
 };
 
 // The unwrapped header, packed and little-endian.
-Bytes BuildHeaderBytes(const HeaderSpec& spec);
+Bytes BuildHeaderBytes(const HeaderPlan& plan);
 
 // Module data in descriptor order, then variant data in variant order.
-Bytes DefaultDataArea(const HeaderSpec& spec);
+Bytes DefaultDataArea(const HeaderPlan& plan);
 
 // Most header bytes one block carries: a 128-byte result less the 4 dropped bytes.
 inline constexpr size_t kMaxBytesPerBlock = 124;
@@ -96,17 +96,17 @@ Bytes TestModulus();
 struct PackageOverrides {
     std::optional<Bytes> magic{};           // replaces the 7 magic bytes (any length)
     std::optional<int32_t> headerLength{};  // replaces the stored header length
-    std::optional<Bytes> wrappedHeader{};   // replaces WrapHeader(BuildHeaderBytes(spec))
-    std::optional<Bytes> dataArea{};        // replaces DefaultDataArea(spec)
+    std::optional<Bytes> wrappedHeader{};   // replaces WrapHeader(BuildHeaderBytes(plan))
+    std::optional<Bytes> dataArea{};        // replaces DefaultDataArea(plan)
 };
 
 // Magic, header length, wrapped header, data area.
-Bytes BuildPackage(const HeaderSpec& spec, const PackageOverrides& overrides = {});
+Bytes BuildPackage(const HeaderPlan& plan, const PackageOverrides& overrides = {});
 
 // Fills FileModules() from the module descriptors as a parse without variants would
 // (positions in order, offset 0, group 0, no version conversion), without a camera.
 // For tests of the CRC pass and the data walk that do not go through the parse.
-void FillFileModulesDirect(const HeaderSpec& spec);
+void FillFileModulesDirect(const HeaderPlan& plan);
 
 // Deterministic pseudo-random bytes.
 Bytes PatternBytes(size_t length, uint32_t seed);

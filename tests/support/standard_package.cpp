@@ -2,8 +2,8 @@
 
 #include <utility>
 
-ModuleSpec TestModule(uint8_t id, uint32_t version, size_t size, std::string script) {
-    ModuleSpec m;
+ModulePlan TestModule(uint8_t id, uint32_t version, size_t size, std::string script) {
+    ModulePlan m;
     m.id = id;
     m.version = version;
     m.date = kTestModuleDate;
@@ -12,16 +12,16 @@ ModuleSpec TestModule(uint8_t id, uint32_t version, size_t size, std::string scr
     return m;
 }
 
-HeaderSpec TestPackage(std::vector<ModuleSpec> modules) {
-    HeaderSpec spec;
-    spec.vendor = kTestVendor;
-    spec.product = kTestProduct;
-    spec.model = kTestModel;
-    spec.modules = std::move(modules);
-    return spec;
+HeaderPlan TestPackage(std::vector<ModulePlan> modules) {
+    HeaderPlan plan;
+    plan.vendor = kTestVendor;
+    plan.product = kTestProduct;
+    plan.model = kTestModel;
+    plan.modules = std::move(modules);
+    return plan;
 }
 
-HeaderSpec TwoModulePackage(size_t firstSize, size_t secondSize) {
+HeaderPlan TwoModulePackage(size_t firstSize, size_t secondSize) {
     return TestPackage({TestModule(2, 0x02000000, firstSize, "echo two\r"),
                         TestModule(5, 0x05000000, secondSize)});
 }

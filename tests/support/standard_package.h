@@ -25,14 +25,14 @@ inline constexpr uint16_t kTestModel = 3;
 inline constexpr uint64_t kTestModuleDate = 0x0123456789ABCDEFull;
 
 // A module of `size` pattern bytes, which differ from id to id and size to size.
-ModuleSpec TestModule(uint8_t id, uint32_t version, size_t size, std::string script = "");
+ModulePlan TestModule(uint8_t id, uint32_t version, size_t size, std::string script = "");
 
 // A package for the test numbers (vendor 1, product 2, model 3) with these modules.
-HeaderSpec TestPackage(std::vector<ModuleSpec> modules);
+HeaderPlan TestPackage(std::vector<ModulePlan> modules);
 
 // Module 2 (version 2.0.0.0, firstSize bytes, the one-line script "echo two"), then
 // module 5 (version 5.0.0.0, secondSize bytes, no script).
-HeaderSpec TwoModulePackage(size_t firstSize, size_t secondSize);
+HeaderPlan TwoModulePackage(size_t firstSize, size_t secondSize);
 
 // The camera's environment as printenv prints it: header version 2, vendor 1,
 // product 2, the loader (module 1, 0x1000 bytes) at `loader`. It states no model, so an

@@ -8,14 +8,14 @@
 
 namespace {
 
-HeaderSpec HeaderOf(const vm::Package& package) {
-    HeaderSpec header;
+HeaderPlan HeaderOf(const vm::Package& package) {
+    HeaderPlan header;
     header.headerVersion = 2;
     header.vendor = vm::kVendor;
     header.product = vm::kProduct;
     header.model = vm::kModel;
     for (const vm::Module& m : package.modules) {
-        ModuleSpec module;
+        ModulePlan module;
         module.id = m.id;
         module.version = m.version;
         module.date = m.date;
