@@ -6,7 +6,7 @@
 // reports an error or hang-up). The window implements it on its event loop; a
 // headless driver can implement it on poll().
 class FdWatch {
-public:
+  public:
     virtual ~FdWatch() = default;
     virtual void Watch(int fd, std::function<void()> onReady) = 0;
     // Stops watching; safe to call from within that descriptor's own callback.

@@ -6,7 +6,7 @@
 
 // A report transport: the hidraw device on Linux, simulated devices in tests.
 class HidDevice {
-public:
+  public:
     virtual ~HidDevice() = default;
     // One output report of exactly length bytes (report ID 0). True when taken.
     virtual bool SetReport(const uint8_t* data, uint32_t length) = 0;

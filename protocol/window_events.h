@@ -4,7 +4,7 @@
 
 // The receiver of the protocol's window events, all sent on the main thread.
 class WindowEvents {
-public:
+  public:
     virtual ~WindowEvents() = default;
     virtual void UpdateConnection(bool connected) = 0;
     virtual void ReadyDownload(bool ready) = 0;
