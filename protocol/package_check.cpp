@@ -29,10 +29,6 @@ constexpr Lines kNotAnswering{"R27 doesn't response. Please reboot R27",
 constexpr Lines kNotPackage{"This file is not a downloadable file.", "Please select correct file.",
                             ""};
 constexpr Lines kBroken{"This file is broken.", "Please select correct file.", ""};
-// A package without module 3 has no version to show.
-constexpr Lines kReadyNoVersion{"Update file detected.",
-                                "Please press \"Next\" to proceed with FW update.", ""};
-
 constexpr const char* kOlderLine1 = "Your device has version %d.%d.%d.";
 constexpr const char* kOlderLine2 = "You are trying to download old version %d.%d.%d";
 constexpr const char* kOlderLine3 = "If you want to proceed, press \"Next\" button";
@@ -40,6 +36,8 @@ constexpr const char* kReadyLine1 = "Version %d.%d.%d detected.";
 constexpr const char* kReadyLine2 = "Please press \"Next\" to proceed with FW update.";
 constexpr const char* kUpToDateLine1 = "Your device is already up-to-date. (Ver %d.%d.%d).";
 constexpr const char* kForcedLine2 = "Please press \"Next\" to proceed with FW update again.";
+// A package without module 3 has no version to show.
+constexpr Lines kReadyNoVersion{"Update file detected.", kReadyLine2, ""};
 
 constexpr uint32_t kShownVersionMask = 0xFFFFFF00;  // byte 0 is never shown
 
