@@ -12,11 +12,17 @@ jobs="$(nproc)"
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# The guest tests' kernel package comes from Debian's archive while the first build runs.
+kernel_cache="$out/vm-kernel-cache"
+bash "$here/tests/vm/run-vm-tests.sh" fetch --cache "$kernel_cache" &
+fetch_pid=$!
+
 step "g++ build, warnings as errors"
 cmake -S "$here" -B "$out/gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DVTC_WERROR=ON \
-    -DVTC_BUILD_BENCH=ON -DVTC_BUILD_VM_TESTS=ON
+    -DVTC_BUILD_BENCH=ON -DVTC_BUILD_VM_TESTS=ON -DVTC_VM_KERNEL_CACHE="$kernel_cache"
 cmake --build "$out/gcc" -j "$jobs"
+wait "$fetch_pid" || { echo "test-all: the guest tests' kernel package cannot be had" >&2; exit 1; }
 ctest --test-dir "$out/gcc" --output-on-failure -j "$jobs"
 
 step "clang build, AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -3,9 +3,11 @@
 # guest on Debian's own kernel, where a virtual camera on /dev/uhid stands in for
 # the R27 and the guest driver updates it through hidraw and udev.
 #
-#   run-vm-tests.sh prepare --work DIR --driver FILE --camera FILE --package-maker FILE
-#       fetches the kernel package (cached in DIR), builds the packages and the
-#       initramfs;
+#   run-vm-tests.sh fetch --cache DIR
+#       downloads Debian's kernel package into DIR unless it holds one;
+#   run-vm-tests.sh prepare --work DIR [--cache DIR] --driver FILE --camera FILE --package-maker FILE
+#       fetches the kernel package (cached in DIR/kernel-cache or the --cache DIR),
+#       builds the packages and the initramfs;
 #   run-vm-tests.sh boot --work DIR SCENARIO...
 #       boots the guest once per scenario and checks its verdict;
 #   run-vm-tests.sh all --work DIR --driver ... --camera ... --package-maker ...
@@ -17,6 +19,7 @@ set -euo pipefail
 
 readonly ALL_SCENARIOS="startup env-fpga update loader-reset unplug big-reports"
 readonly BOOT_TIMEOUT="${VTC_VM_BOOT_TIMEOUT:-240}"
+readonly FETCH_SECONDS="${VTC_VM_FETCH_SECONDS:-180}"
 
 die() {
     printf 'run-vm-tests: FAIL: %s\n' "$*" >&2
@@ -25,18 +28,19 @@ die() {
 note() { printf 'run-vm-tests: %s\n' "$*" >&2; }
 
 usage() {
-    sed -n '2,15p' "$0" >&2
+    sed -n '2,17p' "$0" >&2
     exit 2
 }
 
 mode="${1:-}"
 [ -n "$mode" ] || usage
 shift
-work="" driver="" camera="" maker=""
+work="" cache="" driver="" camera="" maker=""
 scenarios=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --work) work="$2"; shift 2 ;;
+    --cache) cache="$2"; shift 2 ;;
     --driver) driver="$2"; shift 2 ;;
     --camera) camera="$2"; shift 2 ;;
     --package-maker) maker="$2"; shift 2 ;;
@@ -44,10 +48,16 @@ while [ $# -gt 0 ]; do
     *) scenarios+=("$1"); shift ;;
     esac
 done
+if [ "$mode" = fetch ]; then
+    [ -n "$cache" ] || usage
+    work="$cache"
+fi
 [ -n "$work" ] || usage
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
-cache="$work/kernel-cache"
+cache="${cache:-$work/kernel-cache}"
+mkdir -p "$cache"
+cache="$(cd "$cache" && pwd)"
 image="$work/image"
 
 need_tool() {
@@ -60,11 +70,15 @@ python() {
     if [ -x /usr/bin/python3 ]; then /usr/bin/python3 "$@"; else python3 "$@"; fi
 }
 
-# The kernel image package that linux-image-amd64 depends on, e.g.
-# linux-image-6.1.0-59-amd64; empty when apt cannot say.
-kernel_package_name() {
-    apt-cache depends linux-image-amd64 2>/dev/null |
-        awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9.]+-[0-9]+-amd64$/ { print $2; exit }'
+# The kernel image packages that linux-image-amd64 depends on, one per version apt
+# knows of it, newest first (e.g. linux-image-6.1.0-59-amd64 from the security
+# archive, then the point release's); empty when apt cannot say.
+kernel_package_names() {
+    local version
+    for version in $(apt-cache madison linux-image-amd64 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }'); do
+        apt-cache depends "linux-image-amd64=$version" 2>/dev/null |
+            awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9.]+-[0-9]+-amd64$/ { print $2; exit }'
+    done | awk '!seen[$0]++'
 }
 
 # The newest cached .deb of a package name pattern; empty when none is cached.
@@ -72,31 +86,44 @@ cached_deb() {
     { ls -1 "$cache"/$1_*.deb 2>/dev/null || true; } | sort -V | tail -n 1
 }
 
-# Downloads the kernel package into the cache unless it is there; prints its .deb.
+# Downloads one package into the cache, checked against the hash apt's signed index
+# gives for it.
+download_deb() {
+    local name="$1" line uri file size hash
+    line="$(cd "$cache" && apt-get download --print-uris "$name" 2>/dev/null | head -n 1)"
+    [ -n "$line" ] || return 1
+    read -r uri file size hash <<<"$line"
+    uri="${uri//\'/}"
+    python "$(dirname "$0")/fetch_kernel.py" --deadline "$FETCH_SECONDS" \
+        "$uri" "$size" "$hash" "$cache/$file" >&2
+}
+
+# Makes sure the cache holds a kernel package; prints its .deb.
 fetch_kernel_deb() {
-    local name deb
+    local names name deb
     mkdir -p "$cache"
-    name="$(kernel_package_name)"
-    if [ -z "$name" ]; then
-        deb="$(cached_deb 'linux-image-*-amd64')"
-        [ -n "$deb" ] || die "apt cannot name the package that linux-image-amd64 depends on (no package index? run apt-get update), and none is cached in $cache"
-        note "apt cannot name the kernel package; using the cached $(basename "$deb")"
-        printf '%s\n' "$deb"
-        return
-    fi
-    deb="$(cached_deb "$name")"
-    if [ -z "$deb" ]; then
-        note "downloading $name"
-        if (cd "$cache" && apt-get download "$name" >&2); then
-            deb="$(cached_deb "$name")"
-            [ -n "$deb" ] || die "apt-get download $name left no .deb in $cache"
-        else
-            # An older kernel downloaded before serves as well.
-            deb="$(cached_deb 'linux-image-*-amd64')"
-            [ -n "$deb" ] || die "cannot download the kernel package $name (apt-get download $name), and none is cached in $cache"
-            note "cannot download $name; using the cached $(basename "$deb")"
+    names="$(kernel_package_names)"
+    for name in $names; do
+        deb="$(cached_deb "$name")"
+        if [ -n "$deb" ]; then
+            printf '%s\n' "$deb"
+            return
         fi
-    fi
+    done
+    for name in $names; do
+        note "downloading $name"
+        if download_deb "$name"; then
+            deb="$(cached_deb "$name")"
+            [ -n "$deb" ] || die "the download of $name left no .deb in $cache"
+            printf '%s\n' "$deb"
+            return
+        fi
+        note "cannot download $name"
+    done
+    # An older kernel downloaded before serves as well.
+    deb="$(cached_deb 'linux-image-*-amd64')"
+    [ -n "$deb" ] || die "cannot download a kernel package (${names:-apt names none: no package index? run apt-get update}), and none is cached in $cache"
+    note "using the cached $(basename "$deb")"
     printf '%s\n' "$deb"
 }
 
@@ -277,6 +304,10 @@ boot() {
 }
 
 case "$mode" in
+fetch)
+    need_tool apt-get apt
+    note "kernel package ready: $(fetch_kernel_deb)"
+    ;;
 prepare) prepare ;;
 boot)
     [ ${#scenarios[@]} -gt 0 ] || usage
