@@ -73,8 +73,9 @@ def fetch_range(uri, fd, start, end, deadline, progress):
                     if position != 0 or end != progress.total:
                         raise RangesRefused()
                 window_start, window_bytes = time.monotonic(), 0
-                while position < end:
-                    data = response.read(min(CHUNK, end - position))
+                while position < end and time.monotonic() < deadline:
+                    # read1 returns what has come: a trickle must not hold a read for long.
+                    data = response.read1(min(CHUNK, end - position))
                     if not data:
                         break
                     os.pwrite(fd, data, position)
