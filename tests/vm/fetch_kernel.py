@@ -17,7 +17,6 @@ import os
 import sys
 import threading
 import time
-import urllib.error
 import urllib.request
 
 SEGMENTS = 8
@@ -86,9 +85,7 @@ def fetch_range(uri, fd, start, end, deadline, progress):
                         if window_bytes < MIN_BYTES_PER_WINDOW and position < end:
                             raise TooSlow(f"{window_bytes} bytes in {STALL_SECONDS} s")
                         window_start, window_bytes = time.monotonic(), 0
-        except RangesRefused:
-            raise
-        except (OSError, urllib.error.URLError, TooSlow) as error:
+        except (OSError, TooSlow) as error:
             failures += 1
             print(f"fetch_kernel: bytes from {position}: {error}; resuming",
                   file=sys.stderr, flush=True)
@@ -125,14 +122,14 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--deadline", type=float, required=True)
     parser.add_argument("uri")
     parser.add_argument("size", type=int)
     parser.add_argument("sha256")
     parser.add_argument("dest")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     expected = args.sha256.removeprefix("SHA256:").lower()
     if args.size <= 0 or len(expected) != 64:
         sys.exit(f"fetch_kernel: no usable size or SHA256 for {args.uri}")
@@ -143,7 +140,7 @@ def main():
         if actual != expected:
             sys.exit(f"fetch_kernel: {args.uri} has SHA256 {actual}, the archive says {expected}")
         os.replace(part, args.dest)
-    except (OSError, TimeoutError) as error:
+    except OSError as error:
         sys.exit(f"fetch_kernel: cannot fetch {args.uri}: {error}")
     finally:
         if os.path.exists(part):

@@ -6,7 +6,6 @@ import http.server
 import importlib.util
 import os
 import re
-import sys
 import tempfile
 import threading
 import time
@@ -88,10 +87,9 @@ class FetchTest(unittest.TestCase):
         self.addCleanup(mirror.shutdown)
         dest = os.path.join(folder.name, "kernel.deb")
         uri = f"http://127.0.0.1:{mirror.server_address[1]}/kernel.deb"
-        sys.argv = ["fetch_kernel.py", "--deadline", str(deadline), uri, str(len(BLOB)),
-                    "SHA256:" + BLOB_SHA256, dest]
+        argv = ["--deadline", str(deadline), uri, str(len(BLOB)), "SHA256:" + BLOB_SHA256, dest]
         try:
-            fetch_kernel.main()
+            fetch_kernel.main(argv)
             failure = None
         except SystemExit as stop:
             failure = str(stop)

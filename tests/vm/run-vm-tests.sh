@@ -90,7 +90,7 @@ cached_deb() {
 # gives for it.
 download_deb() {
     local name="$1" line uri file size hash
-    line="$(cd "$cache" && apt-get download --print-uris "$name" 2>/dev/null | head -n 1)"
+    line="$(apt-get download --print-uris "$name" 2>/dev/null | head -n 1)"
     [ -n "$line" ] || return 1
     read -r uri file size hash <<<"$line"
     uri="${uri//\'/}"
