@@ -17,6 +17,7 @@ import os
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 
 SEGMENTS = 8
@@ -58,6 +59,12 @@ class TooSlow(Exception):
     pass
 
 
+def permanent(error):
+    """A refusal that asking again will not change, such as a file the mirror lacks."""
+    return (isinstance(error, urllib.error.HTTPError) and 400 <= error.code < 500
+            and error.code not in (408, 429))
+
+
 def fetch_range(uri, fd, start, end, deadline, progress):
     """Fills bytes start..end-1 of fd, resuming after every failure until deadline."""
     position = start
@@ -86,6 +93,8 @@ def fetch_range(uri, fd, start, end, deadline, progress):
                             raise TooSlow(f"{window_bytes} bytes in {STALL_SECONDS} s")
                         window_start, window_bytes = time.monotonic(), 0
         except (OSError, TooSlow) as error:
+            if permanent(error):
+                raise
             failures += 1
             print(f"fetch_kernel: bytes from {position}: {error}; resuming",
                   file=sys.stderr, flush=True)

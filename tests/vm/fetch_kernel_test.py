@@ -51,6 +51,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         match = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
         start, end = (int(match.group(1)), int(match.group(2))) if match else (0, len(BLOB) - 1)
         behaviour = mirror.behaviour
+        if behaviour == "missing":
+            self.send_error(404)
+            return
         if behaviour == "no-ranges":
             start, end = 0, len(BLOB) - 1
             self.send_response(200)
@@ -112,7 +115,8 @@ class FetchTest(unittest.TestCase):
                 self.assertEqual(leftovers, [])
 
     def test_no_file_unless_it_is_whole_and_matches(self):
-        cases = (("corrupt", 20, "has SHA256"), ("always-stalls", 3, "before the deadline"))
+        cases = (("corrupt", 20, "has SHA256"), ("always-stalls", 3, "before the deadline"),
+                 ("missing", 20, "404"))
         for behaviour, deadline, reason in cases:
             with self.subTest(behaviour=behaviour):
                 failure, content, leftovers = self.fetch(behaviour, deadline)
