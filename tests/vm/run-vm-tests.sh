@@ -306,7 +306,8 @@ boot() {
 case "$mode" in
 fetch)
     need_tool apt-get apt
-    note "kernel package ready: $(fetch_kernel_deb)"
+    deb="$(fetch_kernel_deb)" || exit 1
+    note "kernel package ready: $deb"
     ;;
 prepare) prepare ;;
 boot)
