@@ -98,18 +98,17 @@ download_deb() {
         "$uri" "$size" "$hash" "$cache/$file" >&2
 }
 
-# Makes sure the cache holds a kernel package; prints its .deb.
+# Makes sure the cache holds a kernel package; prints its .deb. Any kernel package
+# downloaded before serves, so apt is asked nothing once the cache holds one.
 fetch_kernel_deb() {
     local names name deb
-    mkdir -p "$cache"
+    deb="$(cached_deb 'linux-image-*-amd64')"
+    if [ -n "$deb" ]; then
+        printf '%s\n' "$deb"
+        return
+    fi
     names="$(kernel_package_names)"
-    for name in $names; do
-        deb="$(cached_deb "$name")"
-        if [ -n "$deb" ]; then
-            printf '%s\n' "$deb"
-            return
-        fi
-    done
+    [ -n "$names" ] || die "apt names no package that linux-image-amd64 depends on (no package index? run apt-get update)"
     for name in $names; do
         note "downloading $name"
         if download_deb "$name"; then
@@ -120,11 +119,7 @@ fetch_kernel_deb() {
         fi
         note "cannot download $name"
     done
-    # An older kernel downloaded before serves as well.
-    deb="$(cached_deb 'linux-image-*-amd64')"
-    [ -n "$deb" ] || die "cannot download a kernel package (${names:-apt names none: no package index? run apt-get update}), and none is cached in $cache"
-    note "using the cached $(basename "$deb")"
-    printf '%s\n' "$deb"
+    die "cannot download a kernel package ($(echo $names)) into $cache"
 }
 
 # Unpacks the kernel and the three HID modules from the package, and the kernel's
