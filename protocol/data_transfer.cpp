@@ -1,10 +1,11 @@
 // The module data transfer task: streams one module's data from the accepted package
 // on a worker thread, queues the module's following commands and closes the block.
 #include <algorithm>
-#include <cstring>
+#include <new>
 #include <system_error>
 
 #include "command_builders.h"
+#include "crc32.h"
 #include "module_records.h"
 #include "package_file.h"
 #include "protocol.h"
@@ -37,6 +38,7 @@ struct TaskInput {
     int32_t dataOffset = 0;
     uint8_t id = 0;
     uint32_t size = 0;
+    uint32_t crc = 0;  // what the check found in the package
 };
 
 bool TakeTaskInput(TaskInput& in) {
@@ -48,32 +50,71 @@ bool TakeTaskInput(TaskInput& in) {
     in.path = CopyPath(s.filePath.get());
     in.dataOffset = s.dataOffset;
     in.id = GetUpdateModule(s.moduleIndex);
-    in.size = GetFileModuleSize(in.id);
+    const ModuleEntry* entry = FindFileModule(in.id);
+    if (entry == nullptr) {
+        return false;
+    }
+    in.size = entry->size;
+    in.crc = entry->crc;
     return in.path != nullptr;
 }
 
-// Sends the module's bytes in reports of size - 1 bytes, the last one shorter. Bytes
-// the file no longer holds go out as zeros. False when the task has been ended.
-bool StreamModule(FILE* file, ReportBuffer& buffer, uint32_t moduleSize) {
+// The file is read a whole number of reports at a time, so that one read and one pass
+// of the CRC kernel serve many reports.
+constexpr uint32_t kChunkTarget = 64 * 1024;
+
+struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t reportData = 0;  // bytes of module data one report carries
+    uint32_t size = 0;        // a whole number of reports
+};
+
+Chunk TakeChunk() {
+    Chunk chunk;
+    const int32_t reportSize = OutputReportSize();
+    if (reportSize < 2) {
+        return chunk;  // no room for data in a report
+    }
+    chunk.reportData = static_cast<uint32_t>(reportSize - 1);
+    chunk.size = std::max<uint32_t>(1, kChunkTarget / chunk.reportData) * chunk.reportData;
+    chunk.data.reset(new (std::nothrow) uint8_t[chunk.size]);
+    return chunk;
+}
+
+// Sends one chunk in reports of reportData bytes, the last one shorter. False when the
+// task has been ended.
+bool SendChunk(const Chunk& chunk, uint32_t length) {
     ProtocolStateData& s = ProtocolState();
-    const auto chunk = static_cast<uint32_t>(buffer.size - 1);
-    uint8_t* data = buffer.data.get();
-    uint32_t sent = 0;
-    while (sent < moduleSize) {
-        const uint32_t length = std::min(chunk, moduleSize - sent);
-        const size_t got = std::fread(data, 1, length, file);
-        static_cast<void>(got);  // a short read sends zeros in its place
-        {
-            Guard guard(s.lock);
-            if (TaskEnded(s)) {
-                return false;
-            }
-            SendReport(data, length);
+    for (uint32_t at = 0; at < length; at += chunk.reportData) {
+        const uint32_t report = std::min(chunk.reportData, length - at);
+        Guard guard(s.lock);
+        if (TaskEnded(s)) {
+            return false;
         }
-        sent += length;
-        std::memset(data, 0, length);
+        SendReport(chunk.data.get() + at, report);
     }
     return true;
+}
+
+// Streams the module's bytes and answers whether they are the bytes the check accepted.
+// A package that has changed since must not reach the camera's flash: a short read
+// stops the stream before anything from it is sent, and a wrong CRC-32 leaves the block
+// unclosed, so the camera runs none of the module's commands.
+bool StreamModule(FILE* file, const Chunk& chunk, const TaskInput& in) {
+    uint32_t crc = 0;
+    uint32_t read = 0;
+    while (read < in.size) {
+        const uint32_t length = std::min(chunk.size, in.size - read);
+        if (std::fread(chunk.data.get(), 1, length, file) != length) {
+            return false;
+        }
+        crc = Crc32Update(crc, chunk.data.get(), length);
+        read += length;
+        if (!SendChunk(chunk, length)) {
+            return false;
+        }
+    }
+    return crc == in.crc;
 }
 
 // Queues the module's script, its environment lines and the next module's fill
@@ -114,11 +155,8 @@ void SendModuleData() {
         return;
     }
     {
-        ReportBuffer buffer = AllocReportBuffer();
-        if (!buffer.data || buffer.size < 2) {
-            return;
-        }
-        if (!StreamModule(file.get(), buffer, in.size)) {
+        const Chunk chunk = TakeChunk();
+        if (!chunk.data || !StreamModule(file.get(), chunk, in)) {
             return;
         }
     }

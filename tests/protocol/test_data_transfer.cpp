@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,22 +84,142 @@ TEST_F(DataTransferTest, OnlyTheTakenVariantsBytesAreSent) {
     EXPECT_TRUE(camera.Core().LoaderExited());
 }
 
-TEST_F(DataTransferTest, PackageCutShortAfterItsCheckSendsZerosInPlace) {
-    const HeaderPlan plan = TestPackage({TestModule(2, 0x02000000, 300)});
+// --- A package changed between its check and its data block ----------------------
+
+// A module of a few thousand reports, so that a change can fall in its middle.
+constexpr size_t kChangedModuleSize = 200000;
+
+struct ChangeCase {
+    const char* name;
+    // Changes the checked package file; data is where the module's data begins in it.
+    std::function<void(const std::string& path, const Bytes& package, size_t data)> change;
+    bool streamedWhole;  // the change keeps the length: every byte is read and sent
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void CutAt(const std::string& path, size_t size) {
+    std::filesystem::resize_file(path, size);
+}
+
+class ChangedAfterItsCheck : public DataTransferTest,
+                             public ::testing::WithParamInterface<ChangeCase> {};
+
+// The block is never closed: no closing header, nothing queued, the module not passed,
+// so the camera, waiting for the rest of its block, runs none of the module's lines.
+TEST_P(ChangedAfterItsCheck, BlockIsLeftOpenWithOnlyBytesTheFileHeld) {
+    const ChangeCase& c = GetParam();
+    const HeaderPlan plan = TestPackage({TestModule(2, 0x02000000, kChangedModuleSize)});
     const Bytes package = BuildPackage(plan);
+    const size_t data = package.size() - kChangedModuleSize;
     ScratchFile file(package);
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file.path());
-    std::filesystem::resize_file(file.path(), package.size() - 200);
+    c.change(file.path(), package, data);
+    std::ifstream in(file.path(), std::ios::binary);
+    const Bytes now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(camera.Pump());
 
-    EXPECT_EQ(DataReportLengths(camera), (std::vector<size_t>{63, 63, 63, 63, 48}));
-    Bytes want(plan.modules[0].data.begin(), plan.modules[0].data.begin() + 100);
-    want.resize(300, 0);
     ASSERT_EQ(camera.Core().DataBlocks().size(), 1u);
-    EXPECT_EQ(camera.Core().DataBlocks()[0].bytes, want);
-    EXPECT_TRUE(camera.Core().DataBlocks()[0].closed);
-    EXPECT_TRUE(camera.Core().LoaderExited());
+    const SimCameraCore::DataBlock& block = camera.Core().DataBlocks()[0];
+    EXPECT_FALSE(block.closed);
+    const size_t held = now.size() > data ? std::min(now.size() - data, kChangedModuleSize) : 0;
+    ASSERT_LE(block.bytes.size(), held) << "bytes the file did not hold went out";
+    EXPECT_TRUE(std::equal(block.bytes.begin(), block.bytes.end(), now.begin() + data));
+    if (c.streamedWhole) {
+        EXPECT_EQ(block.bytes.size(), kChangedModuleSize);
+    } else {
+        EXPECT_TRUE(
+            std::equal(block.bytes.begin(), block.bytes.end(), plan.modules[0].data.begin()));
+        EXPECT_LT(block.bytes.size(), kChangedModuleSize);
+    }
+    // Whole reports only, but for the module's own last one.
+    std::vector<size_t> lengths = DataReportLengths(camera);
+    if (block.bytes.size() == kChangedModuleSize) {
+        ASSERT_FALSE(lengths.empty());
+        EXPECT_EQ(lengths.back(), kChangedModuleSize % 63);
+        lengths.pop_back();
+    }
+    EXPECT_TRUE(std::all_of(lengths.begin(), lengths.end(), [](size_t n) { return n == 63; }))
+        << "a short report";
+
+    // The block's confirm header went out, its closing header never.
+    const std::vector<std::string> reports = HostReports(camera);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "header 3EDA00030D40 +58z"), 1);
+    EXPECT_EQ(camera.Core().CommandLines().back(), "mw.b 0x81000000 0xFF 0x00300000");
+    const ProtocolStateData& s = ProtocolState();
+    EXPECT_EQ(s.moduleIndex, 0);
+    EXPECT_EQ(s.commandIndex, 1);
+    EXPECT_EQ(s.commandCount, 1);
+    ASSERT_EQ(TheCommandList().count, 1);
+    EXPECT_STREQ(GetCommand(0), "mw.b 0x81000000 0xFF 0x00300000");
+    EXPECT_FALSE(IsDataTaskRunning());
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"InitProgress(5175)", "UpdateRemainTime(5175)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedAfterItsCheck,
+    ::testing::Values(ChangeCase{"CutInsideAReport",
+                                 [](const std::string& path, const Bytes&, size_t data) {
+                                     CutAt(path, data + 100000 + 5);
+                                 },
+                                 false},
+                      ChangeCase{"CutOnAReportBoundary",
+                                 [](const std::string& path, const Bytes&, size_t data) {
+                                     CutAt(path, data + 63 * 1700);
+                                 },
+                                 false},
+                      ChangeCase{"CutBeforeTheModulesData",
+                                 [](const std::string& path, const Bytes&, size_t data) {
+                                     CutAt(path, data);
+                                 },
+                                 false},
+                      ChangeCase{"OneByteChanged",
+                                 [](const std::string& path, const Bytes& package, size_t data) {
+                                     Bytes changed = package;
+                                     changed[data + 150000] ^= 0x01;
+                                     ASSERT_TRUE(WriteFile(path, changed));
+                                 },
+                                 true},
+                      ChangeCase{"AnotherPackageOfTheSameLength",
+                                 [](const std::string& path, const Bytes& package, size_t) {
+                                     const Bytes other = BuildPackage(TestPackage(
+                                         {TestModule(3, 0x02000000, kChangedModuleSize)}));
+                                     ASSERT_EQ(other.size(), package.size());
+                                     ASSERT_TRUE(WriteFile(path, other));
+                                 },
+                                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The whole update, seen from the camera: the file cut inside module 2's data after the
+// check leaves the camera's saved environment as it was and runs nothing of the module.
+TEST_F(DataTransferTest, PackageCutAfterItsCheckLeavesTheCameraAsItWas) {
+    const HeaderPlan plan = TwoModulePackage(3000, 10);
+    const Bytes package = BuildPackage(plan);
+    ScratchFile file(package);
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    Arrive(camera);
+    const Env saved = camera.Core().SavedEnv();
+    const size_t linesBefore = camera.Core().CommandLines().size();
+    CheckAndStart(camera, file.path());
+    CutAt(file.path(), package.size() - 10 - 1000);
+    ASSERT_TRUE(camera.Pump());
+
+    const SimCameraCore& core = camera.Core();
+    EXPECT_EQ(core.SavedEnv(), saved);
+    EXPECT_EQ(core.LiveEnv(), saved);
+    const std::vector<std::string> lines = core.CommandLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                       lines.end()),
+              std::vector<std::string>{"mw.b 0x81000000 0xFF 0x00300000"});
+    EXPECT_FALSE(core.LoaderStarted());
+    EXPECT_FALSE(core.LoaderExited());
+    EXPECT_FALSE(IsUpdateFinished());
+    EXPECT_EQ(events.OfKind(RecordingWindowEvents::Kind::DisplayFinishStr).size(), 0u);
+    EXPECT_TRUE(core.Violations().empty());
 }
 
 TEST_F(DataTransferTest, PackageDeletedAfterItsCheckSendsNothingForTheBlock) {
