@@ -14,10 +14,12 @@ enum class Reply { None, Ready, Go, Done };
 constexpr uint32_t kReplyLength = 2;       // reply byte and code
 constexpr uint32_t kReadyReplyLength = 6;  // and the 32-bit length
 
-// A reply counts only when its code is that of the last header sent; a report too
-// short to hold what its reply byte promises is console text.
+// A reply counts only while a header is outstanding and only with that header's code.
+// With none outstanding (lastCode 0) console text such as "N" followed by zero padding
+// would otherwise pass for a reply and run the sequencer. A report too short to hold
+// what its reply byte promises is console text.
 Reply ClassifyReply(const uint8_t* report, uint32_t length, uint8_t lastCode) {
-    if (length < kReplyLength || report[1] != lastCode) {
+    if (lastCode == 0 || length < kReplyLength || report[1] != lastCode) {
         return Reply::None;
     }
     switch (report[0]) {
@@ -125,7 +127,7 @@ void OnGo(ProtocolStateData& s, uint8_t code) {
             }
             return;
         default:
-            return;  // no operation outstanding: dropped, and not console text
+            return;  // lastCode is always one of the three codes here
     }
 }
 

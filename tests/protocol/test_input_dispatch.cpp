@@ -69,17 +69,80 @@ TEST_F(InputDispatchTest, ConsoleTextIsDroppedWhenNothingIsRead) {
     EXPECT_EQ(ConsoleText(), before);
 }
 
-TEST_F(InputDispatchTest, WhileNothingIsOutstandingDoneRunsTheSequencerAndGoIsDropped) {
-    RecordingHidDevice camera(64);
-    camera.FailSends(1);  // the first printenv header is refused: lastCode stays 0
-    ASSERT_TRUE(camera.Attach());
-    Feed({0x2E, 0x00});
-    EXPECT_EQ(camera.ReportCount(), 0u);
-    EXPECT_EQ(ConsoleText(), "");  // dropped, not console text
-    Feed({0x4E, 0x00});
-    ASSERT_EQ(camera.ReportCount(), 1u);
-    ExpectHeader(camera.Last(), ReportRequest, CodeCommand, 19, 64);
+// Console text that looks like a reply whose code is 0, the code while no header is
+// outstanding.
+ReportBytes Padded(const std::string& text) {
+    ReportBytes report = TextBytes(text);
+    report.resize(64, 0);
+    return report;
 }
+
+const TextCase kCodeZeroCases[] = {
+    {"DoneLetterPadded", Padded("N"), "N"}, {"ReadyLetterPadded", Padded("w"), "w"},
+    {"GoLetterPadded", Padded("."), "."},   {"DoneCodeZero", {0x4E, 0x00}, "N"},
+    {"ReadyCodeZero", {0x77, 0x00}, "w"},   {"GoCodeZero", {0x2E, 0x00}, "."},
+};
+
+class CodeZeroTable : public ProtocolTest, public ::testing::WithParamInterface<TextCase> {};
+
+// While the user reads the check's result nothing is outstanding, and no input report
+// may start the update or answer for a header that was never sent.
+TEST_P(CodeZeroTable, AfterAnAcceptedCheckIsNoReply) {
+    RecordingHidDevice camera(64);
+    ArriveWithEnv(camera, CameraEnv({{1, "1.0.3.1"}}));
+    ScratchFile file(BuildPackage(TestPackage({TestModule(2, 0x02000000, 10)})));
+    CheckUpdateFile(file.path().c_str());
+    ASSERT_TRUE(IsUpdateFileReady());
+    const ProtocolStateData& s = ProtocolState();
+    ASSERT_EQ(s.lastCode, 0);
+    const size_t sent = camera.ReportCount();
+    const size_t logged = events.Count();
+
+    Feed(GetParam().report);
+    EXPECT_EQ(camera.ReportCount(), sent);
+    EXPECT_EQ(events.Count(), logged);
+    EXPECT_TRUE(IsUpdateFileReady());
+    EXPECT_FALSE(IsDataTaskRunning());
+    EXPECT_EQ(s.lastCode, 0);
+    EXPECT_FALSE(s.awaiting);
+    EXPECT_EQ(s.commandIndex, 0);
+    EXPECT_EQ(s.commandCount, 1);
+    EXPECT_EQ(s.moduleIndex, 0);
+    EXPECT_EQ(s.moduleCount, 1);
+    EXPECT_EQ(s.answerIndex, 0);
+    EXPECT_EQ(s.answerCount, 0);
+    EXPECT_EQ(ConsoleText(), "");
+
+    // The update still starts from StartUpdate alone, with its first line.
+    StartUpdate();
+    ASSERT_EQ(camera.ReportCount(), sent + 1);
+    ExpectHeader(camera.Last(), ReportRequest, CodeCommand, 31, 64);
+}
+
+// During the environment read the same reports are the camera's console text, both
+// with a printenv line outstanding and when its header could not be sent (lastCode 0).
+TEST_P(CodeZeroTable, DuringTheEnvironmentReadIsConsoleText) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "header refused" : "header outstanding");
+        ResetProtocolStateForTesting();
+        InitProtocol(&events);
+        RecordingHidDevice camera(64);
+        camera.FailSends(refused ? 1 : 0);
+        ASSERT_TRUE(camera.Attach());
+        ASSERT_EQ(ProtocolState().lastCode, refused ? 0 : CodeCommand);
+        const size_t sent = camera.ReportCount();
+
+        Feed(GetParam().report);
+        EXPECT_EQ(camera.ReportCount(), sent);
+        EXPECT_EQ(ConsoleText(), GetParam().collected);
+        EXPECT_EQ(ProtocolState().commandIndex, 0);
+        EXPECT_TRUE(ProtocolState().readingEnv);
+        camera.Detach();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, CodeZeroTable, ::testing::ValuesIn(kCodeZeroCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InputDispatchTest, CommandGoWhoseSendFailsStillMovesOn) {
     RecordingHidDevice camera(64);
