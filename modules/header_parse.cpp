@@ -206,12 +206,25 @@ bool IsUpToDate(const ModuleEntry& entry, const ModuleEntry& camera) {
     return camera.crc == entry.crc && camera.version == entry.version && camera.size == entry.size;
 }
 
-bool ShouldList(const ModuleEntry& entry, int position, bool resetNeeded, bool force) {
+// Position of the package's first loader entry, or -1.
+int FirstLoaderPosition(const ModuleRecord& file) {
+    for (int p = 0; p < kModuleCount; ++p) {
+        if (file.entries[p].id == kLoaderId) {
+            return p;
+        }
+    }
+    return -1;
+}
+
+// While the loader must be reset, positions 0 and 1 are written before the reset, and
+// the loader wherever it stands: a loader behind them would never be written, and
+// every pass would end in another reset.
+bool ShouldList(const ModuleEntry& entry, int position, int resetLoader, bool force) {
     const uint8_t id = entry.id;
     if (id >= kModuleCount) {
         return false;
     }
-    if (resetNeeded && position > 1) {
+    if (resetLoader >= 0 && position > 1 && position != resetLoader) {
         return false;
     }
     const ModuleRecord& camera = DeviceModules();
@@ -226,10 +239,11 @@ bool ShouldList(const ModuleEntry& entry, int position, bool resetNeeded, bool f
 }
 
 void BuildUpdateList(const ModuleRecord& file, bool force) {
-    const bool resetNeeded = IsLoaderResetNeeded();
+    // IsLoaderResetNeeded implies the package has a loader entry.
+    const int resetLoader = IsLoaderResetNeeded() ? FirstLoaderPosition(file) : -1;
     UpdateList& list = TheUpdateList();
     for (int p = 0; p < kModuleCount; ++p) {
-        if (ShouldList(file.entries[p], p, resetNeeded, force)) {
+        if (ShouldList(file.entries[p], p, resetLoader, force)) {
             list.ids[list.count++] = file.entries[p].id;
         }
     }

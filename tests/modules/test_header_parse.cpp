@@ -582,11 +582,11 @@ std::vector<ListCase> ListCases() {
          {Loader(kNewLoader), Differ(3), Differ(2), Differ(5)},
          {1, 3},
          {1, 3}},
-        {"reset needed: loader at position 2 left out",
+        {"reset needed: loader at position 2 listed too",
          kLoader1031,
          {Differ(3), Same(2), Loader(kNewLoader), Differ(5)},
-         {3},
-         {3, 2}},
+         {3, 1},
+         {3, 2, 1}},
         {"camera loader 1.0.3.1 keeps the FPGA image out",
          kLoader1031,
          {Differ(4), Differ(3)},
@@ -666,7 +666,7 @@ TEST_F(HeaderParseTest, VariantTargetIsTheFirstPositionWithTheIdOrEmpty) {
 
 // The loader rule of the update list looks at the package record as the variants
 // have left it: a loader that only a variant brings counts when that variant is taken.
-TEST_F(HeaderParseTest, LoaderFromATakenVariantLimitsTheListToTwoPositions) {
+TEST_F(HeaderParseTest, LoaderFromATakenVariantIsListedWithTheFirstTwoPositions) {
     struct Case {
         const char* name;
         uint8_t variantGroup;
@@ -674,7 +674,7 @@ TEST_F(HeaderParseTest, LoaderFromATakenVariantLimitsTheListToTwoPositions) {
         std::vector<uint8_t> listed;
     };
     const Case cases[] = {
-        {"variant taken", 3, true, {3, 2}},
+        {"variant taken", 3, true, {3, 2, 1}},
         {"variant passed over", 4, false, {3, 2, 5}},
     };
     for (const Case& c : cases) {
@@ -687,6 +687,67 @@ TEST_F(HeaderParseTest, LoaderFromATakenVariantLimitsTheListToTwoPositions) {
         ASSERT_EQ(Parse(BuildHeaderBytes(plan)), 0);
         EXPECT_EQ(IsLoaderResetNeeded(), c.resetNeeded);
         EXPECT_EQ(Listed(), c.listed);
+    }
+}
+
+// While the loader must be reset, the first loader entry is listed wherever it stands
+// (else the camera would come back with its old loader and be reset again, for ever);
+// without the reset the list is the usual one.
+TEST_F(HeaderParseTest, LoaderThatNeedsAResetIsListedWhereverItStands) {
+    constexpr uint32_t kNewerLoader = 0x01000500;
+    struct Case {
+        const char* name;
+        std::vector<ModulePlan> modules;
+        std::vector<VariantPlan> variants;
+        std::vector<uint8_t> withReset;     // camera loader 1.0.3.1
+        std::vector<uint8_t> withoutReset;  // camera loader 1.0.3.2
+    };
+    const Case cases[] = {
+        {"place 0",
+         {Loader(kNewLoader), Differ(0), Differ(2), Differ(3)},
+         {},
+         {1, 0},
+         {1, 0, 2, 3}},
+        {"place 1",
+         {Differ(0), Loader(kNewLoader), Differ(2), Differ(3)},
+         {},
+         {0, 1},
+         {0, 1, 2, 3}},
+        {"place 2",
+         {Differ(0), Differ(2), Loader(kNewLoader), Differ(3), Differ(5)},
+         {},
+         {0, 2, 1},
+         {0, 2, 1, 3, 5}},
+        {"place 5",
+         {Differ(0), Differ(2), Differ(3), Differ(4), Differ(5), Loader(kNewLoader)},
+         {},
+         {0, 2, 1},
+         {0, 2, 3, 4, 5, 1}},
+        {"only the first of two loaders",
+         {Differ(0), Differ(2), Loader(kNewLoader), Differ(3), Loader(kNewerLoader)},
+         {},
+         {0, 2, 1},
+         {0, 2, 1, 3, 1}},
+        {"brought by a variant",
+         {Differ(0), Differ(2), Differ(3)},
+         {MakeVariant(1, Loader(kNewLoader))},
+         {0, 2, 1},
+         {0, 2, 3, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderPlan plan;
+        plan.modules = c.modules;
+        plan.variants = c.variants;
+        const Bytes header = BuildHeaderBytes(plan);
+        for (const bool reset : {true, false}) {
+            SCOPED_TRACE(reset ? "reset needed" : "no reset");
+            ResetModules();
+            SetCamera(reset ? kLoader1031 : kLoader1032);
+            ASSERT_EQ(Parse(header), 0);
+            EXPECT_EQ(IsLoaderResetNeeded(), reset);
+            EXPECT_EQ(Listed(), reset ? c.withReset : c.withoutReset);
+        }
     }
 }
 

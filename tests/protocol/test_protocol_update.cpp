@@ -449,6 +449,46 @@ TEST_F(ProtocolUpdateTest, LoaderUpdateRestartsTheCameraForASecondPass) {
     EXPECT_TRUE(camera.Core().Violations().empty());
 }
 
+// A loader at the third place: the first pass writes it with the modules at the first
+// two places, and the camera comes back from its one restart with the new loader.
+TEST_F(ProtocolUpdateTest, LoaderBehindTheFirstTwoPlacesIsWrittenBeforeTheReset) {
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    Arrive(camera);
+    const HeaderPlan plan =
+        TestPackage({TestModule(0, 0x00010000, 50), TestModule(2, 0x02000000, 100),
+                     TestModule(1, 0x01000400, 80), TestModule(5, 0x05000000, 10)});
+    ScratchFile file(BuildPackage(plan));
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+
+    ASSERT_TRUE(camera.Core().Restarted());
+    EXPECT_EQ(camera.Core().CommandLines().back(), "reset");
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(camera.Core().DataBlocks()[i].packageModule, std::optional<size_t>(i)) << i;
+    }
+    EXPECT_EQ(camera.Core().SavedEnv().at("file_ver1"), "1.0.4.0");
+
+    camera.Detach();
+    camera.WithCore([](SimCameraCore& core) {
+        core.ClearRecording();
+        return 0;
+    });
+    Arrive(camera);
+
+    // The second pass: the loader is new, so only module 5 is left, and the update ends.
+    EXPECT_EQ(camera.Core().RestartCount(), 1);
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 1u);
+    EXPECT_EQ(camera.Core().DataBlocks()[0].packageModule, std::optional<size_t>(3));
+    EXPECT_TRUE(camera.Core().LoaderExited());
+    EXPECT_EQ(camera.Core().SavedEnv().at("file_ver1"), "1.0.4.0");
+    EXPECT_EQ(camera.Core().SavedEnv().at("file_ver5"), "5.0.0.0");
+    EXPECT_EQ(events.OfKind(Kind::DisplayFinishStr).size(), 1u);
+    EXPECT_EQ(events.OfKind(Kind::InitProgress).size(), 2u);
+    EXPECT_FALSE(ProtocolState().pendingReset);
+    EXPECT_TRUE(camera.Core().Violations().empty());
+}
+
 // The camera returns with its old loader (its write did not take): no FPGA version
 // read, so the second pass starts in the run that ends the environment read.
 TEST_F(ProtocolUpdateTest, SecondPassWithAnOldLoaderStartsAsTheEnvironmentReadEnds) {
