@@ -72,7 +72,8 @@ bool MayBeListed(int position, bool force) {
     const uint32_t cameraLoader = camera.entries[kLoaderId].version;
     const bool resetNeeded =
         fileLoader != nullptr && cameraLoader <= 0x01000301 && fileLoader->version > 0x01000301;
-    if (resetNeeded && position > 1) {
+    // While the loader must be reset: the first two positions, and the first loader.
+    if (resetNeeded && position > 1 && &e != fileLoader) {
         return false;
     }
     if (e.id == kFpgaId && cameraLoader < 0x01000302) {
