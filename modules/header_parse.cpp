@@ -206,25 +206,16 @@ bool IsUpToDate(const ModuleEntry& entry, const ModuleEntry& camera) {
     return camera.crc == entry.crc && camera.version == entry.version && camera.size == entry.size;
 }
 
-// Position of the package's first loader entry, or -1.
-int FirstLoaderPosition(const ModuleRecord& file) {
-    for (int p = 0; p < kModuleCount; ++p) {
-        if (file.entries[p].id == kLoaderId) {
-            return p;
-        }
-    }
-    return -1;
-}
-
 // While the loader must be reset, positions 0 and 1 are written before the reset, and
 // the loader wherever it stands: a loader behind them would never be written, and
 // every pass would end in another reset.
-bool ShouldList(const ModuleEntry& entry, int position, int resetLoader, bool force) {
+bool ShouldList(const ModuleEntry& entry, int position, const ModuleEntry* resetLoader,
+                bool force) {
     const uint8_t id = entry.id;
     if (id >= kModuleCount) {
         return false;
     }
-    if (resetLoader >= 0 && position > 1 && position != resetLoader) {
+    if (resetLoader != nullptr && position > 1 && &entry != resetLoader) {
         return false;
     }
     const ModuleRecord& camera = DeviceModules();
@@ -239,8 +230,8 @@ bool ShouldList(const ModuleEntry& entry, int position, int resetLoader, bool fo
 }
 
 void BuildUpdateList(const ModuleRecord& file, bool force) {
-    // IsLoaderResetNeeded implies the package has a loader entry.
-    const int resetLoader = IsLoaderResetNeeded() ? FirstLoaderPosition(file) : -1;
+    // The package's first loader entry, while the loader must be reset.
+    const ModuleEntry* resetLoader = IsLoaderResetNeeded() ? FindFileModule(kLoaderId) : nullptr;
     UpdateList& list = TheUpdateList();
     for (int p = 0; p < kModuleCount; ++p) {
         if (ShouldList(file.entries[p], p, resetLoader, force)) {
