@@ -75,7 +75,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.05)
             return
         if behaviour == "corrupt":
-            body = b"\0" + body[1:] if start == 0 else body
+            # Flipped, not zeroed: the random first byte may already be 0.
+            body = bytes([body[0] ^ 0xFF]) + body[1:] if start == 0 else body
         self.wfile.write(body)
 
 
