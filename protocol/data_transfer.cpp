@@ -81,14 +81,21 @@ Chunk TakeChunk() {
     return chunk;
 }
 
+bool TaskEndedNow() {
+    ProtocolStateData& s = ProtocolState();
+    Guard guard(s.lock);
+    return TaskEnded(s);
+}
+
 // Sends one chunk in reports of reportData bytes, the last one shorter. False when the
 // task has been ended.
+// The lock is not held across a send: on USB a report takes about a millisecond, and
+// the main thread needs the lock for every input report. A camera event that ends the
+// task meanwhile waits for it to stop, so this send still lands before the reset.
 bool SendChunk(const Chunk& chunk, uint32_t length) {
-    ProtocolStateData& s = ProtocolState();
     for (uint32_t at = 0; at < length; at += chunk.reportData) {
         const uint32_t report = std::min(chunk.reportData, length - at);
-        Guard guard(s.lock);
-        if (TaskEnded(s)) {
+        if (TaskEndedNow()) {
             return false;
         }
         SendReport(chunk.data.get() + at, report);

@@ -15,6 +15,7 @@
 #include "module_records.h"
 #include "protocol.h"
 #include "protocol_fixture.h"
+#include "protocol_internal.h"
 #include "protocol_testing.h"
 
 namespace {
@@ -232,6 +233,71 @@ INSTANTIATE_TEST_SUITE_P(Stages, RemovalWhileTheTaskRuns,
                          ::testing::Values(HeldCase{"AfterSeveralDataReports", 50},
                                            HeldCase{"AtTheLastDataReport", 20000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+size_t DataReportCount(SimCamera& camera) {
+    return camera.WithCore([](SimCameraCore& core) { return core.DataReports().size(); });
+}
+
+// Waits until flag is set, or for a long while when it never is; false then. Only a
+// guard against a test that would hang: the order of events is what is checked.
+bool AwaitFlag(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!flag.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return flag.load();
+}
+
+// The main thread never waits for a data report on its way: while the task is inside
+// one send, the camera's console text and a stray reply are handled, and a removal
+// marks the task ended, so that the task sends nothing after the report it holds.
+TEST_F(ProtocolRemovalTest, InputAndRemovalDuringASendComeBeforeTheNextDataReport) {
+    constexpr int kHeldSend = 50;
+    const HeaderPlan plan = UpdatePlan();
+    ScratchFile file(BuildPackage(plan));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    GatedCamera gate(camera, kHeldSend);
+    ASSERT_TRUE(AttachCamera(gate, 64));
+    ASSERT_TRUE(camera.Pump());
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.PumpUntil([&] { return gate.Held(); }, 10s));
+    events.Clear();
+
+    // In the main thread's place: it must come back while the send is still held.
+    std::atomic<bool> handled{false};
+    std::thread input([&] {
+        Feed(TextBytes("console text while data streams"));
+        Feed(DoneReply(CodeData));
+        handled.store(true);
+    });
+    const bool handledDuringTheSend = AwaitFlag(handled);
+    const size_t dataWhileHeld = DataReportCount(camera);
+    if (!handledDuringTheSend) {
+        gate.Release();  // let a blocked input report through, to end the test
+    }
+    input.join();
+    EXPECT_TRUE(handledDuringTheSend);
+    EXPECT_EQ(dataWhileHeld, static_cast<size_t>(kHeldSend - 1));
+    EXPECT_EQ(events.Count(), 0u);
+    EXPECT_TRUE(IsDataTaskRunning());
+
+    // The held send goes on only once the removal has marked the task ended.
+    const uint64_t generation = ProtocolState().generation.load();
+    std::thread release([&] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (ProtocolState().generation.load() == generation &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        gate.Release();
+    });
+    DetachCamera();
+    release.join();
+    const size_t atRemoval = HostReportCount(camera);
+    ExpectRemoved(camera, atRemoval, false);
+    EXPECT_EQ(DataReportCount(camera), static_cast<size_t>(kHeldSend));
+    EXPECT_EQ(HostReports(camera).back().rfind("data ", 0), 0u);  // no closing header
+}
 
 TEST_F(ProtocolRemovalTest, DuringTheClosingList) {
     ScratchFile file(BuildPackage(UpdatePlan(1000)));
