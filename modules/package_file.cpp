@@ -2,8 +2,11 @@
 // module's data.
 #include "package_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +69,23 @@ bool IsModuleBroken(FILE* stream, const ModuleEntry& entry) {
 
 }  // namespace
 
+// Only a regular file is a package. The open does not wait: a FIFO would block until a
+// writer came, and a device may never answer.
 PackageFile OpenPackage(const char* path) {
-    return PackageFile(std::fopen(path, "rbe"));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat info {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    PackageFile file(fdopen(fd, "rb"));
+    if (!file)
+        close(fd);
+    return file;
 }
 
 bool ReadPackageMagic(FILE* stream) {

@@ -1,12 +1,21 @@
 #include "protocol_fixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "protocol.h"
 #include "protocol_internal.h"
 #include "protocol_testing.h"
+#include "test_paths.h"
 
 std::vector<std::string> EnvReadKeys() {
     std::vector<std::string> keys = {"header_ver", "vendor", "product", "model"};
@@ -53,6 +62,53 @@ void ProtocolTest::TearDown() {
     WaitForDataTask();
     DetachCamera();
     ResetProtocolStateForTesting();
+}
+
+NotRegularFiles::NotRegularFiles() {
+    std::string pattern = TestScratchDir() + "/vtc-not-regular-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return;
+    }
+    folder_ = pattern;
+    fifo_ = folder_ + "/fifo.bin";
+    directory_ = folder_ + "/directory.bin";
+    device_ = folder_ + "/device.bin";
+    ok_ = mkfifo(fifo_.c_str(), 0600) == 0 && mkdir(directory_.c_str(), 0700) == 0 &&
+          symlink("/dev/null", device_.c_str()) == 0;
+}
+
+NotRegularFiles::~NotRegularFiles() {
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool ReplaceByFifo(const std::string& path) {
+    return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0600) == 0;
+}
+
+bool ReturnsWithoutAWriter(const std::string& fifo, const std::function<void()>& call) {
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        call();
+        returned.store(true);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool byItself = returned.load();
+    while (!returned.load()) {
+        // A reader waiting in its open lets this open through, and then reads the end.
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    caller.join();
+    return byItself;
 }
 
 void ExpectProtocolReset() {

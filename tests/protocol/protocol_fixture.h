@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,35 @@ class ProtocolTest : public ::testing::Test {
 
     RecordingWindowEvents events;
 };
+
+// Paths named "....bin" that are not regular files, in a scratch folder of their own: a
+// FIFO with no writer, a directory, and a link to a character device.
+class NotRegularFiles {
+  public:
+    NotRegularFiles();
+    ~NotRegularFiles();
+    NotRegularFiles(const NotRegularFiles&) = delete;
+    NotRegularFiles& operator=(const NotRegularFiles&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& Fifo() const { return fifo_; }
+    std::vector<std::string> All() const { return {fifo_, directory_, device_}; }
+
+  private:
+    std::string folder_;
+    std::string fifo_;
+    std::string directory_;
+    std::string device_;
+    bool ok_ = false;
+};
+
+// Replaces the file at path by a FIFO with no writer; false when it cannot.
+bool ReplaceByFifo(const std::string& path);
+
+// Runs call on a thread of its own and answers whether it returned by itself. A call
+// still waiting after a long while, as an open of a FIFO waits for a writer, is let go
+// by opening fifo for writing, and the answer is false: a guard against a test that
+// would hang, not a measure of time.
+bool ReturnsWithoutAWriter(const std::string& fifo, const std::function<void()>& call);
 
 // Expects every field that ResetProtocol clears at its start value, no package
 // accepted among them.

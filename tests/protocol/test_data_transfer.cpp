@@ -244,6 +244,29 @@ TEST_F(DataTransferTest, PackageDeletedAfterItsCheckSendsNothingForTheBlock) {
               (std::vector<std::string>{"InitProgress(22006)", "UpdateRemainTime(22006)"}));
 }
 
+// As for a deleted package, and the task does not wait for a writer, so neither does
+// the removal that ends it.
+TEST_F(DataTransferTest, PackageReplacedByAFifoAfterItsCheckSendsNothingAndNeverBlocks) {
+    const HeaderPlan plan = TwoModulePackage(300, 10);
+    ScratchFile file(BuildPackage(plan));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    Arrive(camera);
+    CheckUpdateFile(file.path().c_str());
+    ASSERT_TRUE(IsUpdateFileReady());
+    ASSERT_TRUE(ReplaceByFifo(file.path()));
+    StartUpdate();
+    EXPECT_TRUE(ReturnsWithoutAWriter(file.path(), [&] { camera.Pump(); }));
+
+    EXPECT_FALSE(IsDataTaskRunning());
+    EXPECT_TRUE(camera.Core().DataReports().empty());
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 1u);
+    EXPECT_FALSE(camera.Core().DataBlocks()[0].closed);
+    EXPECT_EQ(HostReports(camera).back(), "header 3EDA0000012C +58z");
+    EXPECT_EQ(camera.Core().CommandLines().back(), "mw.b 0x81000000 0xFF 0x00300000");
+    EXPECT_TRUE(ReturnsWithoutAWriter(file.path(), [&] { camera.Detach(); }));
+    EXPECT_FALSE(IsUSBConnected());
+}
+
 // Passes reports on to the simulated camera. At each block's closing header, which the
 // task sends while it holds the protocol's lock, notes the command list and the module
 // position that the task has left for the sequencer.

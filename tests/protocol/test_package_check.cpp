@@ -332,6 +332,24 @@ TEST_F(PackageCheckTest, FileThatCannotBeOpenedKeepsTheAcceptedPackage) {
     EXPECT_STREQ(GetCommand(0), "mw.b 0x81000000 0xFF 0x00300000");
 }
 
+TEST_F(PackageCheckTest, PathThatIsNotARegularFileCannotBeOpenedAndNeverBlocks) {
+    const NotRegularFiles special;
+    ASSERT_TRUE(special.ok());
+    ScratchFile good(BuildPackage(TwoModules()));
+    CheckUpdateFile(good.path().c_str());
+    ASSERT_TRUE(IsUpdateFileReady());
+    const std::string cannotOpen = Lines("Please select update file", "", "");
+    for (const std::string& path : special.All()) {
+        events.Clear();
+        EXPECT_TRUE(ReturnsWithoutAWriter(special.Fifo(), [&] { CheckUpdateFile(path.c_str()); }))
+            << path;
+        EXPECT_EQ(events.Log(), std::vector<std::string>{cannotOpen}) << path;
+        EXPECT_STREQ(ProtocolState().filePath.get(), good.path().c_str()) << path;
+    }
+    EXPECT_EQ(TheCommandList().count, 1);
+    EXPECT_STREQ(GetCommand(0), "mw.b 0x81000000 0xFF 0x00300000");
+}
+
 TEST_F(PackageCheckTest, SecondChoiceThatIsNotAPackageDropsTheFirst) {
     ScratchFile good(BuildPackage(TwoModules()));
     ScratchFile bad(Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'a', 'c', 'k', 'a', 'g', 'e'});
