@@ -17,6 +17,10 @@ namespace {
 // The check runs this long after the choice, so that the path shows first.
 constexpr int kCheckDelayMs = 100;
 
+// A package is a file of type "bin": the chooser lists it in any letter case, and the
+// page takes what the chooser lists.
+constexpr char kPackageSuffix[] = "bin";
+
 void SetLine(QLabel& label, const char* text) {
     label.setText(QString::fromUtf8(text != nullptr ? text : ""));
     label.repaint();
@@ -29,13 +33,15 @@ bool AppDelegate::IsPackagePath(const QString& path) {
         return false;
     }
     const QFileInfo info(path);
-    return info.suffix() == QLatin1String("bin") && !info.isDir();
+    return info.suffix().compare(QLatin1String(kPackageSuffix), Qt::CaseInsensitive) == 0 &&
+           !info.isDir();
 }
 
 QString AppDelegate::ChooseFileWithDialog() {
     QFileDialog dialog(window, QStringLiteral("Choose the update package"));
     dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QStringLiteral("Update package (*.bin)"));
+    dialog.setNameFilter(
+        QStringLiteral("Update package (*.%1)").arg(QLatin1String(kPackageSuffix)));
     if (dialog.exec() != QDialog::Accepted) {
         return {};
     }

@@ -79,8 +79,8 @@ void AppTest::DisconnectCamera() {
     }
 }
 
-std::string AppTest::WritePackage(const HeaderPlan& plan) {
-    files_.push_back(std::make_unique<ScratchFile>(BuildPackage(plan)));
+std::string AppTest::WritePackage(const HeaderPlan& plan, std::string_view suffix) {
+    files_.push_back(std::make_unique<ScratchFile>(BuildPackage(plan), suffix));
     EXPECT_TRUE(files_.back()->ok());
     return files_.back()->path();
 }

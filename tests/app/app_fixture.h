@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,7 +47,8 @@ class AppTest : public ::testing::Test {
     SimCamera* Camera() { return camera_.get(); }
 
     // A package file that lives until the test ends.
-    std::string WritePackage(const HeaderPlan& plan = TestPackagePlan());
+    std::string WritePackage(const HeaderPlan& plan = TestPackagePlan(),
+                             std::string_view suffix = ".bin");
     // The browse button with the chooser answering path; waits for the deferred check.
     void ChoosePackage(const std::string& path);
 

@@ -27,11 +27,14 @@ TEST(PackagePath, OnlyFilesEndingInBinCount) {
     const PathCase cases[] = {
         {"/data/r27-firmware.bin", true},
         {"/data/archive.tar.bin", true},
+        {"/data/FW_R27.BIN", true},
+        {"/data/firmware.Bin", true},
         {"", false},
         {"/data/notes.txt", false},
         {"/data/firmware.bin.txt", false},
+        {"/data/firmware.BIN.txt", false},
         {"/data/firmware", false},
-        {"/data/firmware.BIN", false},
+        {"/data/firmwarebin", false},
         {"/data/firmware.bin ", false},
     };
     for (const PathCase& c : cases) {
@@ -126,7 +129,8 @@ TEST_F(AppTest, CancelledOrRefusedChoiceChangesNothing) {
     ShowPage(5);
     App().txtFileBrowser->setText(QStringLiteral("kept"));
     App().lblCheckResult1->setText(QStringLiteral("line kept"));
-    for (const char* answer : {"", "/tmp/readme.txt", "/tmp/firmware"}) {
+    for (const char* answer :
+         {"", "/tmp/readme.txt", "/tmp/firmware", "/tmp/firmware.bin.txt", "/tmp/firmwarebin"}) {
         chooserAnswer = QString::fromLatin1(answer);
         App().ButtonBrowser->click();
         EXPECT_FALSE(App().IsPackageCheckPending()) << answer;
@@ -134,8 +138,31 @@ TEST_F(AppTest, CancelledOrRefusedChoiceChangesNothing) {
         EXPECT_EQ(App().txtFileBrowser->text(), QStringLiteral("kept")) << answer;
         EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("line kept")) << answer;
     }
-    EXPECT_EQ(chooserCalls, 3);
+    EXPECT_EQ(chooserCalls, 5);
 }
+
+class PackageSuffixCaseTest : public AppTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PackageSuffixCaseTest, IsCheckedAsAnyPackage) {
+    ConnectCamera();
+    ShowPage(5);
+    const std::string path = WritePackage(TestPackagePlan(), GetParam());
+    ChoosePackage(path);
+    EXPECT_EQ(App().txtFileBrowser->text(), QString::fromStdString(path));
+    EXPECT_EQ(App().lblCheckResult1->text(), QStringLiteral("Version 1.1.0 detected."));
+    EXPECT_EQ(App().lblCheckResult2->text(),
+              QStringLiteral("Please press \"Next\" to proceed with FW update."));
+    EXPECT_TRUE(App().lblCheckResult3->text().isEmpty());
+    EXPECT_TRUE(IsUpdateFileReady());
+    EXPECT_TRUE(App().Button2->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Suffixes, PackageSuffixCaseTest, ::testing::Values(".bin", ".BIN", ".Bin"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0   ? "Lower"
+                                                : info.index == 1 ? "Upper"
+                                                                  : "Mixed");
+                         });
 
 TEST_F(AppTest, ChoiceShowsThePathAtOnceAndChecksItATenthLater) {
     ConnectCamera();
