@@ -27,7 +27,7 @@ class AcceptingDevice : public HidDevice {
         request_.Note(data, length, size_);
         return true;
     }
-    bool TakeRequest(uint8_t& code, uint32_t& length) { return request_.Take(code, length); }
+    PendingRequest& Requests() { return request_; }
     uint64_t Reports() const { return reports_; }
 
   private:
@@ -35,22 +35,6 @@ class AcceptingDevice : public HidDevice {
     uint64_t reports_ = 0;
     PendingRequest request_;
 };
-
-// Plays the camera's side of every exchange until a data block's go is due (true) or
-// nothing is outstanding (false).
-bool AnswerUntilDataGo(AcceptingDevice& device) {
-    uint8_t code = 0;
-    uint32_t length = 0;
-    while (device.TakeRequest(code, length)) {
-        Feed(ReadyReply(code, length));
-        if (code == CodeData) {
-            return true;
-        }
-        Feed(GoReply(code));
-        Feed(DoneReply(code));
-    }
-    return false;
-}
 
 void BM_StreamModule(benchmark::State& state) {
     const auto size = static_cast<int32_t>(state.range(0));
@@ -62,7 +46,7 @@ void BM_StreamModule(benchmark::State& state) {
         state.SkipWithError("camera not attached");
         return;
     }
-    AnswerUntilDataGo(device);  // the environment read
+    AnswerUntilDataGo(device.Requests());  // the environment read
 
     ScratchFile file(BuildPackage(TestPackage({TestModule(2, 0x02000000, kModuleSize)})));
     const uint64_t perModule = (kModuleSize + static_cast<size_t>(size) - 2) / (size - 1);
@@ -72,7 +56,7 @@ void BM_StreamModule(benchmark::State& state) {
         state.PauseTiming();
         CheckUpdateFile(file.path().c_str());
         StartUpdate();
-        if (!AnswerUntilDataGo(device)) {  // the fill line, then the block's ready reply
+        if (!AnswerUntilDataGo(device.Requests())) {  // the fill line, then the block's ready reply
             state.SkipWithError("no data block");
             break;
         }
@@ -88,7 +72,7 @@ void BM_StreamModule(benchmark::State& state) {
         }
         streamed += perModule;
         Feed(DoneReply(CodeData));
-        AnswerUntilDataGo(device);  // the module's lines and the closing list
+        AnswerUntilDataGo(device.Requests());  // the module's lines and the closing list
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<int64_t>(streamed));

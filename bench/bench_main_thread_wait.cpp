@@ -34,27 +34,11 @@ class UsbPacedDevice : public HidDevice {
         request_.Note(data, length, kReportSize);
         return true;
     }
-    bool TakeRequest(uint8_t& code, uint32_t& length) { return request_.Take(code, length); }
+    PendingRequest& Requests() { return request_; }
 
   private:
     PendingRequest request_;
 };
-
-// Plays the camera's side of every exchange until a data block's go is due (true) or
-// nothing is outstanding (false).
-bool AnswerUntilDataGo(UsbPacedDevice& device) {
-    uint8_t code = 0;
-    uint32_t length = 0;
-    while (device.TakeRequest(code, length)) {
-        Feed(ReadyReply(code, length));
-        if (code == CodeData) {
-            return true;
-        }
-        Feed(GoReply(code));
-        Feed(DoneReply(code));
-    }
-    return false;
-}
 
 double Milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -74,6 +58,24 @@ class BlockSetup {
     BlockSetup(const BlockSetup&) = delete;
     BlockSetup& operator=(const BlockSetup&) = delete;
 
+    // Plays everything before the block, untimed, then its go reply, which starts the
+    // task. False when no block could be started.
+    bool StartBlock() {
+        state_.PauseTiming();
+        const bool ready = ReadyForData();
+        state_.ResumeTiming();
+        if (ready) {
+            Feed(GoReply(CodeData));
+        }
+        return ready;
+    }
+    // After the block: its done reply, the module's lines and the closing list.
+    void FinishUpdate() {
+        Feed(DoneReply(CodeData));
+        AnswerUntilDataGo(device_.Requests());
+    }
+
+  private:
     // Attaches the camera (once) and plays everything before the block's go reply.
     bool ReadyForData() {
         if (!IsUSBConnected()) {
@@ -81,23 +83,18 @@ class BlockSetup {
                 state_.SkipWithError("camera not attached");
                 return false;
             }
-            AnswerUntilDataGo(device_);  // the environment read
+            AnswerUntilDataGo(device_.Requests());  // the environment read
         }
         CheckUpdateFile(file_.path().c_str());
         StartUpdate();
-        if (!AnswerUntilDataGo(device_)) {  // the fill line, then the block's ready reply
+        if (!AnswerUntilDataGo(
+                device_.Requests())) {  // the fill line, then the block's ready reply
             state_.SkipWithError("no data block");
             return false;
         }
         return true;
     }
-    // After the block: its done reply, the module's lines and the closing list.
-    void FinishUpdate() {
-        Feed(DoneReply(CodeData));
-        AnswerUntilDataGo(device_);
-    }
 
-  private:
     benchmark::State& state_;
     RecordingWindowEvents events_;
     UsbPacedDevice device_;
@@ -111,12 +108,9 @@ void BM_InputReportDuringBlock(benchmark::State& state) {
     double longest = 0;
     int64_t reports = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!setup.ReadyForData()) {
+        if (!setup.StartBlock()) {
             break;
         }
-        state.ResumeTiming();
-        Feed(GoReply(CodeData));
         while (IsDataTaskRunning()) {
             const Clock::time_point start = Clock::now();
             Feed(console);
@@ -138,12 +132,9 @@ void BM_RemovalDuringBlock(benchmark::State& state) {
     BlockSetup setup(state);
     double longest = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!setup.ReadyForData()) {
+        if (!setup.StartBlock()) {
             break;
         }
-        state.ResumeTiming();
-        Feed(GoReply(CodeData));
         std::this_thread::sleep_for(20ms);
         const Clock::time_point start = Clock::now();
         DetachCamera();

@@ -170,3 +170,17 @@ void PendingRequest::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ = false;
 }
+
+bool AnswerUntilDataGo(PendingRequest& request) {
+    uint8_t code = 0;
+    uint32_t length = 0;
+    while (request.Take(code, length)) {
+        Feed(ReadyReply(code, length));
+        if (code == CodeData) {
+            return true;
+        }
+        Feed(GoReply(code));
+        Feed(DoneReply(code));
+    }
+    return false;
+}

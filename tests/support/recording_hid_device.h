@@ -87,3 +87,8 @@ class PendingRequest {
     uint8_t code_ = 0;
     uint32_t length_ = 0;
 };
+
+// Plays the camera's side of every exchange that request notes: ready, go and done for
+// a command line or an answer, and only the ready reply of a data block. True when a
+// block's go is due, false when nothing is outstanding.
+bool AnswerUntilDataGo(PendingRequest& request);
