@@ -442,6 +442,41 @@ TEST(SimCameraCore, LineOfAnotherLengthThanAnnouncedIsNoted) {
     EXPECT_EQ(rig.Take().back(), Done(kCommand));  // still run, as a console would
 }
 
+// hidraw cannot send a report of no bytes, so an empty line may come as one zero byte;
+// any other length than the announced one stays a violation.
+TEST(SimCameraCore, EmptyLineComesAsNoBytesOrOneZeroByte) {
+    struct Case {
+        const char* name;
+        uint32_t announced;
+        std::vector<uint8_t> payload;
+        std::string line;
+        bool violation;
+    };
+    const Case cases[] = {
+        {"NoBytes", 0, {}, "", false},
+        {"OneZeroByte", 0, {0x00}, "", false},
+        {"TwoZeroBytes", 0, {0x00, 0x00}, std::string(2, '\0'), true},
+        {"OneOtherByte", 0, {0x20}, " ", true},
+        {"ZeroByteOfALineOfOne", 1, {0x00}, std::string(1, '\0'), false},
+        {"NoBytesOfALineOfOne", 1, {}, "", true},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.Header(kRequest, kCommand, c.announced);
+        rig.Header(kConfirm, kCommand, c.announced);
+        rig.Take();
+        rig.Send(c.payload);
+        const auto replies = rig.Take();
+        EXPECT_EQ(rig.core.CommandLines(), std::vector<std::string>{c.line}) << c.name;
+        EXPECT_EQ(rig.core.Violations().size(), c.violation ? 1u : 0u) << c.name;
+        ASSERT_FALSE(replies.empty()) << c.name;
+        EXPECT_EQ(replies.back(), Done(kCommand)) << c.name;
+        if (c.line.empty()) {
+            EXPECT_EQ(replies, (Replies{Padded("\r\n"), Done(kCommand)})) << c.name;
+        }
+    }
+}
+
 TEST(SimCameraMisbehaviour, DropsTheNextReplyOfAKindOnce) {
     Rig rig;
     rig.core.DropNextReply(ReplyKind::Ready, kCommand);

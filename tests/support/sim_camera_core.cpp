@@ -325,10 +325,14 @@ void SimCameraCore::HandlePayload(const uint8_t* data, uint32_t length) {
     state_ = State::Idle;
     if (code_ == kCommand) {
         hostKind_ = ReportKind::CommandLine;
+        // hidraw cannot send a report of no bytes: the empty line comes as one zero byte.
+        if (length_ == 0 && length == 1 && data[0] == 0)
+            length = 0;
         if (length != length_)
             Violation("command line of " + std::to_string(length) + " bytes, announced " +
                       std::to_string(length_));
-        return RunCommand(std::string(reinterpret_cast<const char*>(data), length));
+        commandLines_.emplace_back(reinterpret_cast<const char*>(data), length);
+        return RunCommand(commandLines_.back());
     }
     hostKind_ = ReportKind::Answer;
     if (length != 1)
@@ -683,11 +687,7 @@ std::vector<SimCameraCore::Report> SimCameraCore::ReportsFromCamera() const {
 }
 
 std::vector<std::string> SimCameraCore::CommandLines() const {
-    std::vector<std::string> out;
-    for (const Report& r : reports_)
-        if (r.kind == ReportKind::CommandLine)
-            out.emplace_back(r.bytes.begin(), r.bytes.end());
-    return out;
+    return commandLines_;
 }
 
 std::string SimCameraCore::Answers() const {
@@ -718,6 +718,7 @@ void SimCameraCore::ClearRecording() {
     reports_.clear();
     blocks_.clear();
     violations_.clear();
+    commandLines_.clear();
 }
 
 // --- Host-side helpers --------------------------------------------------------------

@@ -11,7 +11,8 @@
 //   host 3E code len (S bytes, same len)  -> camera 2E code
 //   then, by code:
 //   CA: host sends the line (one report)  -> console: the line and CR LF (the echo),
-//                                            the command's output, then 4E CA
+//       (an empty line: no bytes, or one     the command's output, then 4E CA
+//       0 byte, as hidraw sends it)
 //   BA: host sends one character          -> after the last answer (a CR): 4E BA
 //   DA: host sends data reports (1..S-1 bytes each) until len bytes have come,
 //       then 3E DA len                    -> 4E DA
@@ -152,7 +153,7 @@ class SimCameraCore {
     const std::vector<Report>& Reports() const { return reports_; }
     std::vector<Report> ReportsToCamera() const;
     std::vector<Report> ReportsFromCamera() const;
-    std::vector<std::string> CommandLines() const;          // every command line received
+    std::vector<std::string> CommandLines() const;          // every command line, as run
     std::string Answers() const;                            // every answer character, in order
     std::vector<std::vector<uint8_t>> DataReports() const;  // host data reports
     const std::vector<DataBlock>& DataBlocks() const { return blocks_; }
@@ -258,6 +259,7 @@ class SimCameraCore {
     std::vector<Report> reports_;
     std::vector<DataBlock> blocks_;
     std::vector<std::string> violations_;
+    std::vector<std::string> commandLines_;
 };
 
 // Host-side helpers for tests that drive the core by hand.
