@@ -38,11 +38,16 @@ bool HidrawDevice::SetReport(const uint8_t* data, uint32_t length) {
     // On the caller's stack: the data transfer task sends from its own thread.
     uint8_t report[kMaxHidrawWrite];
     report[0] = 0;  // the camera uses no report IDs
+    // hidraw refuses a write of the report ID alone: a report of no bytes (an empty
+    // command line) goes out zero-filled to one byte, as a control header is.
+    const uint32_t size = length > 0 ? length : 1;
     if (length > 0) {
         std::memcpy(report + 1, data, length);
+    } else {
+        report[1] = 0;
     }
-    const ssize_t written = write(fd_, report, length + 1);
-    return written == static_cast<ssize_t>(length) + 1;
+    const ssize_t written = write(fd_, report, size + 1);
+    return written == static_cast<ssize_t>(size) + 1;
 }
 
 HidrawRead HidrawDevice::ReadReport(uint8_t* buffer, uint32_t size, uint32_t& length) {

@@ -26,7 +26,8 @@ class HidrawDevice final : public HidDevice {
     HidrawDevice(const HidrawDevice&) = delete;
     HidrawDevice& operator=(const HidrawDevice&) = delete;
 
-    // One write() of report ID 0 and the length bytes; a short write is a refusal.
+    // One write() of report ID 0 and the length bytes (one zero byte for a report of
+    // none); a short write is a refusal.
     bool SetReport(const uint8_t* data, uint32_t length) override;
     // One read() of at most size bytes into buffer; length is set for kReport.
     HidrawRead ReadReport(uint8_t* buffer, uint32_t size, uint32_t& length);

@@ -269,6 +269,50 @@ TEST_F(DiscoveryTest, OutputReportsGoOutWholeWithReportIdZero) {
     EXPECT_EQ(camera.node->Written()[0].size(), kMaxHidrawWrite);
 }
 
+struct OutputCase {
+    const char* name;
+    uint32_t length;
+    bool padded;  // goes out as report ID 0 and one zero byte
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutputLengthTest : public DiscoveryTest, public ::testing::WithParamInterface<OutputCase> {};
+
+// hidraw refuses a write shorter than two bytes: a report of none goes out as one zero
+// byte; every other length as its bytes behind report ID 0.
+TEST_P(OutputLengthTest, WrittenInOneWrite) {
+    const OutputCase& c = GetParam();
+    Device camera = AddCamera(0);
+    Start();
+    ASSERT_TRUE(RunUntilConnected(true));
+    Report withId(kMaxHidrawWrite, 0);
+    for (size_t i = 1; i < withId.size(); ++i) {
+        withId[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    const uint8_t* data = withId.data() + 1;
+    const Report expected = c.padded ? Report{0x00, 0x00} : Report(data - 1, data + c.length);
+
+    camera.node->ClearWritten();
+    EXPECT_FALSE(SendReport(data, c.length));
+    EXPECT_EQ(camera.node->Written(), std::vector<Report>{expected});
+    // A write that takes one byte less than it was given is a failed send.
+    camera.node->FailWrites(1, /*shortWrite=*/true);
+    EXPECT_TRUE(SendReport(data, c.length));
+    EXPECT_EQ(camera.node->Written().back(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, OutputLengthTest,
+                         ::testing::Values(OutputCase{"None", 0, true}, OutputCase{"One", 1, false},
+                                           OutputCase{"Report63", 63, false},
+                                           OutputCase{"Report64", 64, false},
+                                           OutputCase{"Largest", kMaxHidrawWrite - 1, false}),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) {
+                             return info.param.name;
+                         });
+
 TEST_F(DiscoveryTest, InputReportsReachTheProtocolOneReadEach) {
     Device camera = AddCamera(0);
     Start();

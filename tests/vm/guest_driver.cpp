@@ -793,11 +793,33 @@ void ScenarioBigReports() {
     CheckNoViolations(r, "camera");
 }
 
+// A module script with empty lines: each goes to the camera as a line of no characters,
+// and the update goes on past it.
+void ScenarioEmptyLine() {
+    const vm::Package& package = vm::EmptyLinePackage();
+    StartDiscovery();
+    CameraOptions options;
+    options.package = package.file;
+    Camera camera(options);
+    WaitForEnvironmentRead(options.env, true);
+    RunUpdate(package, milliseconds(60000));
+    CameraRecord r = camera.Stop();
+    WaitForRemoval();
+    const std::vector<std::string> script = {"echo one", "", "echo two", ""};
+    Check(std::search(r.commands.begin(), r.commands.end(), script.begin(), script.end()) !=
+              r.commands.end(),
+          "camera took the script's lines, the empty ones announced with length 0");
+    CheckEq(CountCommand(r, ""), 2, "two empty lines");
+    CheckWritten(r, package, {3});
+    CheckNoViolations(r, "camera");
+}
+
 const std::map<std::string, void (*)()>& Scenarios() {
     static const std::map<std::string, void (*)()> all = {
-        {"startup", ScenarioStartup}, {"env-fpga", ScenarioEnvFpga},
-        {"update", ScenarioUpdate},   {"loader-reset", ScenarioLoaderReset},
-        {"unplug", ScenarioUnplug},   {"big-reports", ScenarioBigReports},
+        {"startup", ScenarioStartup},      {"env-fpga", ScenarioEnvFpga},
+        {"update", ScenarioUpdate},        {"loader-reset", ScenarioLoaderReset},
+        {"unplug", ScenarioUnplug},        {"big-reports", ScenarioBigReports},
+        {"empty-line", ScenarioEmptyLine},
     };
     return all;
 }

@@ -58,8 +58,20 @@ inline const Package& LoaderPackage() {
     return package;
 }
 
+// Module 3's script has an empty line between its two commands and ends in another.
+inline const Package& EmptyLinePackage() {
+    static const Package package{
+        "empty-line.bin",
+        {
+            {3, 0x02010000, 0x20240501, 4000, 51, "echo one\r\n\r\necho two\r\n\r\n"},
+        },
+    };
+    return package;
+}
+
 inline const std::vector<const Package*>& AllPackages() {
-    static const std::vector<const Package*> all{&UpdatePackage(), &LoaderPackage()};
+    static const std::vector<const Package*> all{&UpdatePackage(), &LoaderPackage(),
+                                                 &EmptyLinePackage()};
     return all;
 }
 
