@@ -207,7 +207,8 @@ void Arrive(udev_device* device) {
     if (devnode == nullptr || syspath == nullptr) {
         return;
     }
-    // A node that cannot be opened yet (no access) is tried again at its next arrival.
+    // A node that cannot be opened yet (no access, or another copy of the utility holds
+    // it) is tried again at its next arrival.
     std::unique_ptr<HidrawDevice> camera = HidrawDevice::Open(devnode, syspath);
     if (!camera) {
         return;

@@ -2,6 +2,7 @@
 #include "hidraw_device.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,14 @@ std::unique_ptr<HidrawDevice> HidrawDevice::Open(const char* devnode, const char
     }
     const int fd = open(devnode, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        return nullptr;
+    }
+    // hidraw hands every input report to every reader, so a second copy of the utility
+    // on the node would break the first one's exchanges. Only a lock held elsewhere
+    // refuses the node: where no lock can be had at all, the camera stays usable.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        errno = EWOULDBLOCK;
         return nullptr;
     }
     std::unique_ptr<HidrawDevice> device(new (std::nothrow) HidrawDevice(fd));

@@ -19,8 +19,9 @@ enum class HidrawRead {
 
 class HidrawDevice final : public HidDevice {
   public:
-    // Opens the node read-write, non-blocking. Null when it cannot be opened (errno
-    // tells why) or no memory can be had. syspath names the device for its removal.
+    // Opens the node read-write, non-blocking, and locks it (flock) for this process
+    // alone. Null when it cannot be opened (errno tells why; EWOULDBLOCK: another open
+    // holds its lock) or no memory can be had. syspath names the device for its removal.
     static std::unique_ptr<HidrawDevice> Open(const char* devnode, const char* syspath);
     ~HidrawDevice() override;
     HidrawDevice(const HidrawDevice&) = delete;

@@ -2,6 +2,8 @@
 // the bytes on the node, the report size, and the held-camera rules.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -579,6 +581,41 @@ TEST_F(DiscoveryTest, NodeThatCannotBeOpenedIsTriedAgainAtItsNextArrival) {
     ASSERT_TRUE(RunUntilConnected(true));
     EXPECT_EQ(ConnectionEvents(), 1u);
     EXPECT_EQ(camera.node->WrittenCount(), 1u);
+}
+
+// Another open of the node holds its lock, as a second copy of the utility would: the
+// node is not taken, nothing is written to it, and it is tried again at its next
+// arrival once the lock is let go.
+TEST_F(DiscoveryTest, NodeLockedElsewhereIsTriedAgainAtItsNextArrival) {
+    Device camera = AddCamera(0);
+    const int holder = open(camera.node->DevNode().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    errno = 0;
+    EXPECT_EQ(HidrawDevice::Open(camera.node->DevNode().c_str(), camera.hidraw.c_str()), nullptr);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    Start();
+    Settle();
+    Plug(camera);
+    Settle();
+    EXPECT_FALSE(IsUSBConnected());
+    EXPECT_EQ(events.Log(), std::vector<std::string>{"ReadyDownload(false)"});
+    EXPECT_EQ(watch.WatchedCount(), 1u);
+    EXPECT_EQ(camera.node->WrittenCount(), 0u);
+    EXPECT_EQ(camera.node->Descriptors(), std::vector<int>{holder});
+
+    close(holder);
+    Plug(camera);
+    ASSERT_TRUE(RunUntilConnected(true));
+    EXPECT_EQ(ConnectionEvents(), 1u);
+    EXPECT_EQ(camera.node->WrittenCount(), 1u);
+    // The camera's node is now locked against any other open.
+    const int other = open(camera.node->DevNode().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(other);
 }
 
 TEST_F(DiscoveryTest, RemovalArrivalRemovalArrival) {

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -47,11 +49,12 @@ using Env = std::map<std::string, std::string>;
 using Kind = RecordingWindowEvents::Kind;
 
 const Clock::time_point kStart = Clock::now();
+const char* sayName = "vm-driver";  // a second copy of the driver says "vm-peer"
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
     double t = std::chrono::duration<double>(Clock::now() - kStart).count();
-    std::printf("vm-driver %7.3f: ", t);
+    std::printf("%s %7.3f: ", sayName, t);
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);
@@ -336,6 +339,81 @@ void WaitForUdev() {
     Check(std::system("udevadm settle --timeout=20") == 0, "udev queue settled");
 }
 
+// The node of the one camera device, e.g. /dev/hidraw0.
+std::string CameraNode() {
+    std::map<std::string, std::string> nodes = CameraHidDevices();
+    Require(nodes.size() == 1 && !nodes.begin()->second.empty(), "the camera has a hidraw node");
+    return "/dev/" + nodes.begin()->second;
+}
+
+// An "add" uevent for the node, as udev sends it again on a trigger; udev has sent it
+// to every monitor when this returns.
+void TriggerAdd(const std::string& node) {
+    const std::string command = "udevadm trigger --action=add --settle /sys/class/hidraw/" +
+                                node.substr(std::strlen("/dev/"));
+    Check(std::system(command.c_str()) == 0, "add uevent for " + node);
+}
+
+// 0 when a new open of the node can take the utility's lock (let go again at once),
+// else the errno of the refusal. Only system calls, so a forked child may use it.
+int LockNode(const char* node, int* heldFd = nullptr) {
+    const int fd = open(node, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    if (heldFd != nullptr)
+        *heldFd = fd;
+    else
+        close(fd);
+    return 0;
+}
+
+// Another process that holds the node locked, as another copy of the utility would,
+// until it is destroyed.
+class NodeHolder {
+  public:
+    explicit NodeHolder(const std::string& node) {
+        int told[2];
+        int release[2];
+        Require(pipe2(told, O_CLOEXEC) == 0 && pipe2(release, O_CLOEXEC) == 0, "holder pipes made");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(told[0]);
+            close(release[1]);
+            int fd = -1;
+            const int err = LockNode(node.c_str(), &fd);
+            if (write(told[1], &err, sizeof err) != static_cast<ssize_t>(sizeof err))
+                _exit(1);
+            char byte;
+            while (read(release[0], &byte, 1) > 0) {
+            }
+            _exit(0);  // the lock goes with the descriptor
+        }
+        close(told[1]);
+        close(release[0]);
+        release_ = release[1];
+        int err = -1;
+        const bool heard = pid_ > 0 && read(told[0], &err, sizeof err) == sizeof err;
+        close(told[0]);
+        Require(heard && err == 0, "another process holds " + node + " locked");
+    }
+    ~NodeHolder() {
+        close(release_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    NodeHolder(const NodeHolder&) = delete;
+    NodeHolder& operator=(const NodeHolder&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
 // --- Expectations -----------------------------------------------------------------------
 
 std::string PackagePath(const vm::Package& package) {
@@ -523,6 +601,13 @@ void WaitForRemoval() {
 
 void StartDiscovery() {
     Require(!StartUSBHID(watch), "discovery started on udev");
+}
+
+// Runs the main loop until the devices present at start-up have arrived: then the udev
+// monitor alone is watched, or the camera is held.
+void WaitForStartupArrivals() {
+    RunUntil([] { return IsUSBConnected() || watch.WatchedCount() == 1; }, milliseconds(10000),
+             "devices present at start-up looked at");
 }
 
 // A camera already there when the utility starts is found; one with another product
@@ -814,12 +899,148 @@ void ScenarioEmptyLine() {
     CheckNoViolations(r, "camera");
 }
 
+// This driver again, in another process on another scenario; polled from the main loop.
+class Peer {
+  public:
+    explicit Peer(const std::string& scenario) {
+        std::vector<std::string> args = {"/proc/self/exe", "--scenario", scenario,  "--camera",
+                                         cameraProgram,    "--packages", packageDir};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
+        Require(rc == 0, scenario + " started");
+    }
+    ~Peer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool Ended() {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_)
+            return pid_ <= 0;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = 0;
+        return true;
+    }
+    int ExitStatus() const { return exitStatus_; }
+
+  private:
+    pid_t pid_ = 0;
+    int exitStatus_ = -1;
+};
+
+// A second copy of the utility starts while the first streams a module: it never
+// takes the camera, and the first copy's update goes on undisturbed.
+void ScenarioSecondCopy() {
+    const vm::Package& package = vm::SecondCopyPackage();
+    StartDiscovery();
+    CameraOptions options;
+    options.package = package.file;
+    Camera camera(options);
+    WaitForEnvironmentRead(options.env, true);
+    CheckUpdateFile(PackagePath(package).c_str());
+    CheckAccepted();
+    Require(IsUpdateFileReady(), "package accepted");
+    StartUpdate();
+    Require(RunUntil([] { return IsDataTaskRunning(); }, milliseconds(30000), "module streamed"),
+            "module streamed");
+
+    bool streamedThrough = false;
+    {
+        Peer peer("second-copy-peer");
+        RunUntil(
+            [&] {
+                if (!peer.Ended())
+                    return false;
+                streamedThrough = IsDataTaskRunning();
+                return true;
+            },
+            milliseconds(30000), "second copy ended");
+        CheckEq(peer.ExitStatus(), 0, "second copy: all its checks passed");
+    }
+    Check(streamedThrough, "the module was still streaming when the second copy had tried");
+
+    RunUntil([] { return CountOf(Kind::DisplayFinishStr) > 0; }, milliseconds(150000),
+             "update finished");
+    WaitForDataTask();
+    CheckEq<size_t>(CountOf(Kind::UpdateConnection), 1, "first copy: one arrival");
+    CameraRecord r = camera.Stop();
+    WaitForRemoval();
+    CheckWritten(r, package, {3});
+    CheckReportSizes(r, package, 64);
+    CheckEq(CountCommand(r, "printenv header_ver"), 1,
+            "one environment read: the second copy sent nothing");
+    CheckNoViolations(r, "camera");
+}
+
+// The second copy, on the camera that the first copy holds.
+void ScenarioSecondCopyPeer() {
+    sayName = "vm-peer";
+    const std::string node = CameraNode();
+    StartDiscovery();
+    WaitForStartupArrivals();
+    Check(!IsUSBConnected(), "second copy: not connected");
+    CheckEq<size_t>(CountOf(Kind::UpdateConnection), 0, "second copy: no arrival");
+    CheckHidrawFds(0, "by the second copy");
+    CheckEq(LockNode(node.c_str()), EWOULDBLOCK, "second copy: " + node + " is locked");
+}
+
+// A node that another process holds locked is not taken, at start-up or at an arrival,
+// and nothing is sent to it; once let go, its next arrival opens it.
+void ScenarioHeldNode() {
+    const Env env = CameraOptions{}.env;
+    Camera camera(CameraOptions{});
+    camera.WaitReady();
+    WaitForUdev();
+    const std::string node = CameraNode();
+    {
+        NodeHolder holder(node);
+        StartDiscovery();
+        WaitForStartupArrivals();
+        Check(!IsUSBConnected(), "held node not taken at start-up");
+        Require(watch.WatchedCount() == 1, "the udev monitor alone is watched");
+        TriggerAdd(node);
+        // The monitor's callback is the only one that can run: it takes the arrival.
+        const Clock::time_point end = Clock::now() + milliseconds(10000);
+        int ran = 0;
+        while (ran == 0 && Clock::now() < end)
+            ran = watch.RunOnce(milliseconds(10));
+        Require(ran > 0, "the arrival reached the utility");
+        Check(!IsUSBConnected(), "held node not taken at its arrival");
+        CheckEq<size_t>(CountOf(Kind::UpdateConnection), 0, "no arrival while the node is held");
+        CheckHidrawFds(0, "while another process holds the node");
+    }
+    CheckEq(LockNode(node.c_str()), 0, "the node is free once its holder has ended");
+    TriggerAdd(node);
+    WaitForEnvironmentRead(env, true);
+    CheckEq<size_t>(CountOf(Kind::UpdateConnection), 1, "one arrival, after the release");
+    CheckHidrawFds(1, "with the camera connected");
+    CheckEq(LockNode(node.c_str()), EWOULDBLOCK, "the utility holds the node locked");
+    CameraRecord r = camera.Stop();
+    WaitForRemoval();
+    CheckEq(r.commands, EnvAndFpgaLines(), "camera got one environment read, after the release");
+    CheckNoViolations(r, "camera");
+}
+
 const std::map<std::string, void (*)()>& Scenarios() {
     static const std::map<std::string, void (*)()> all = {
-        {"startup", ScenarioStartup},      {"env-fpga", ScenarioEnvFpga},
-        {"update", ScenarioUpdate},        {"loader-reset", ScenarioLoaderReset},
-        {"unplug", ScenarioUnplug},        {"big-reports", ScenarioBigReports},
+        {"startup", ScenarioStartup},
+        {"env-fpga", ScenarioEnvFpga},
+        {"update", ScenarioUpdate},
+        {"loader-reset", ScenarioLoaderReset},
+        {"unplug", ScenarioUnplug},
+        {"big-reports", ScenarioBigReports},
         {"empty-line", ScenarioEmptyLine},
+        {"second-copy", ScenarioSecondCopy},
+        {"second-copy-peer", ScenarioSecondCopyPeer},
+        {"held-node", ScenarioHeldNode},
     };
     return all;
 }

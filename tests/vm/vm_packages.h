@@ -69,9 +69,21 @@ inline const Package& EmptyLinePackage() {
     return package;
 }
 
+// One module of 1 MiB: its stream lasts long enough for a second copy of the utility
+// to start up in the middle of it.
+inline const Package& SecondCopyPackage() {
+    static const Package package{
+        "second-copy.bin",
+        {
+            {3, 0x02010000, 0x20240601, 1u << 20, 61, ""},
+        },
+    };
+    return package;
+}
+
 inline const std::vector<const Package*>& AllPackages() {
     static const std::vector<const Package*> all{&UpdatePackage(), &LoaderPackage(),
-                                                 &EmptyLinePackage()};
+                                                 &EmptyLinePackage(), &SecondCopyPackage()};
     return all;
 }
 
