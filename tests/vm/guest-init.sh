@@ -29,6 +29,11 @@ done
 for m in hid hid-generic uhid; do
     modprobe "$m" || { echo "vm-guest: cannot load $m"; report 90; }
 done
+# The virtual camera keeps pace with the host's reports at a real-time priority (see
+# virtual_camera.cpp). The kernel's throttling of real-time tasks would stop it for 50 ms
+# whenever it has run 0.95 s of a second, which a slow, emulated CPU on a loaded host
+# counts up to: the host's reports then overflow uhid's queue and are lost.
+echo -1 >/proc/sys/kernel/sched_rt_runtime_us || { echo "vm-guest: cannot lift real-time throttling"; report 93; }
 /lib/systemd/systemd-udevd --daemon || { echo "vm-guest: udevd did not start"; report 91; }
 udevadm control --ping || { echo "vm-guest: udevd does not answer"; report 92; }
 
@@ -43,6 +48,6 @@ if dmesg | grep -q 'Output queue is full'; then
     [ "$rc" -ne 0 ] || rc=95
 fi
 
-echo "vm-guest: kernel HID messages:"
-dmesg | grep -i -E 'hid|uhid' | sed 's/^/vm-guest:   /'
+echo "vm-guest: kernel HID and real-time throttling messages:"
+dmesg | grep -i -E 'hid|uhid|throttl' | sed 's/^/vm-guest:   /'
 report "$rc"
