@@ -39,6 +39,7 @@ struct TaskInput {
     uint8_t id = 0;
     uint32_t size = 0;
     uint32_t crc = 0;  // what the check found in the package
+    uint64_t generation = 0;
 };
 
 bool TakeTaskInput(TaskInput& in) {
@@ -47,6 +48,7 @@ bool TakeTaskInput(TaskInput& in) {
     if (TaskEnded(s) || !s.filePath) {
         return false;
     }
+    in.generation = s.taskGeneration;
     in.path = CopyPath(s.filePath.get());
     in.dataOffset = s.dataOffset;
     in.id = GetUpdateModule(s.moduleIndex);
@@ -81,21 +83,16 @@ Chunk TakeChunk() {
     return chunk;
 }
 
-bool TaskEndedNow() {
-    ProtocolStateData& s = ProtocolState();
-    Guard guard(s.lock);
-    return TaskEnded(s);
-}
-
 // Sends one chunk in reports of reportData bytes, the last one shorter. False when the
 // task has been ended.
-// The lock is not held across a send: on USB a report takes about a millisecond, and
-// the main thread needs the lock for every input report. A camera event that ends the
-// task meanwhile waits for it to stop, so this send still lands before the reset.
-bool SendChunk(const Chunk& chunk, uint32_t length) {
+// The data reports take no lock: on USB a report takes about a millisecond, and the
+// main thread needs the lock for every input report. A camera event that ends the task
+// meanwhile waits for it to stop, so a send begun before it still lands before the reset.
+bool SendChunk(const Chunk& chunk, uint32_t length, uint64_t generation) {
+    const ProtocolStateData& s = ProtocolState();
     for (uint32_t at = 0; at < length; at += chunk.reportData) {
         const uint32_t report = std::min(chunk.reportData, length - at);
-        if (TaskEndedNow()) {
+        if (s.generation.load() != generation) {
             return false;
         }
         SendReport(chunk.data.get() + at, report);
@@ -117,7 +114,7 @@ bool StreamModule(FILE* file, const Chunk& chunk, const TaskInput& in) {
         }
         crc = Crc32Update(crc, chunk.data.get(), length);
         read += length;
-        if (!SendChunk(chunk, length)) {
+        if (!SendChunk(chunk, length, in.generation)) {
             return false;
         }
     }

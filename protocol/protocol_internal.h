@@ -38,7 +38,8 @@ struct ProtocolStateData {
 
     // A camera event bumps generation (without the lock, so that a streaming task
     // cannot keep it waiting); a task whose taskGeneration differs has been ended and
-    // must not touch the link or the state again. The task tests it under the lock.
+    // must not touch the link or the state again. The task tests it under the lock
+    // before it touches the state, and with no lock before each data report.
     std::atomic<uint64_t> generation{0};
     // Guarded by lock.
     std::mutex lock;
