@@ -78,6 +78,7 @@ class AppDelegate : public QObject, public WindowEvents {
     void InitProgress(double totalMs) override;
     void UpdateRemainTime(uint32_t remainMs) override;
     void DisplayFinishStr() override;
+    void DisplayFailStr(const char* str1, const char* str2) override;
 
     // The button that the Return key presses (while it is shown and enabled).
     QPushButton* ReturnKeyHolder() const { return returnKeyHolder_; }
@@ -109,6 +110,7 @@ class AppDelegate : public QObject, public WindowEvents {
     void SetProgressValue(double value);
     void RedrawProgressBar();
     void ShowLostLink();
+    void ShowFailure(const QString& line1, const QString& line2);
 
     std::unique_ptr<QMainWindow> ownedWindow_;
     std::unique_ptr<Ui::AppWindow> ui_;

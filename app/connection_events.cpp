@@ -44,15 +44,27 @@ void AppDelegate::UpdateConnection(bool connected) {
 }
 
 void AppDelegate::ShowLostLink() {
+    ShowFailure(QStringLiteral("USB is disconnected."),
+                QStringLiteral("Please connect and try again."));
+}
+
+// The progress page's end when the update cannot go on: red lines and "Close".
+void AppDelegate::ShowFailure(const QString& line1, const QString& line2) {
     SetTextColorRed(*lblFinish1);
     SetTextColorRed(*lblFinish2);
-    lblFinish1->setText(QStringLiteral("USB is disconnected."));
-    lblFinish2->setText(QStringLiteral("Please connect and try again."));
+    lblFinish1->setText(line1);
+    lblFinish2->setText(line2);
     lblPleaseWait->setHidden(true);
     lblFinish1->setHidden(false);
     lblFinish2->setHidden(false);
     Button3->setHidden(false);
     FinishProgress();
+}
+
+void AppDelegate::DisplayFailStr(const char* str1, const char* str2) {
+    if (CurrentPage() == wizard::kPageProgress) {
+        ShowFailure(QString::fromUtf8(str1), QString::fromUtf8(str2));
+    }
 }
 
 void AppDelegate::DisplayFinishStr() {

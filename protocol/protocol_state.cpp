@@ -20,6 +20,7 @@ class IgnoredWindowEvents final : public WindowEvents {
     void InitProgress(double) override {}
     void UpdateRemainTime(uint32_t) override {}
     void DisplayFinishStr() override {}
+    void DisplayFailStr(const char*, const char*) override {}
 };
 
 IgnoredWindowEvents ignoredEvents;

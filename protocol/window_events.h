@@ -12,4 +12,6 @@ class WindowEvents {
     virtual void InitProgress(double totalMs) = 0;
     virtual void UpdateRemainTime(uint32_t remainMs) = 0;
     virtual void DisplayFinishStr() = 0;
+    // The update has stopped before its end and cannot go on; the two lines say why.
+    virtual void DisplayFailStr(const char* str1, const char* str2) = 0;
 };

@@ -145,6 +145,41 @@ TEST_F(AppTest, LostLinkOnProgressPageShowsRedLines) {
     EXPECT_FALSE(App().lblFinish1->isHidden());
 }
 
+// An update that cannot go on ends the progress page as a lost link does, with its own
+// lines; no other page shows it.
+class FailureTest : public AppTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailureTest, EndsTheProgressPageOnly) {
+    const int page = GetParam();
+    ShowPage(page);
+    App().InitProgress(30000.0);
+    App().UpdateRemainTime(30000);
+    App().DisplayFailStr("First line.", "Second line.");
+    EXPECT_EQ(Page(), page);
+    if (page != 6) {
+        EXPECT_TRUE(App().lblFinish1->isHidden());
+        EXPECT_TRUE(App().lblFinish2->isHidden());
+        EXPECT_FALSE(App().lblPleaseWait->isHidden());
+        EXPECT_NE(App().repeatingTimer, nullptr);
+        return;
+    }
+    EXPECT_EQ(App().lblFinish1->text(), QStringLiteral("First line."));
+    EXPECT_EQ(App().lblFinish2->text(), QStringLiteral("Second line."));
+    for (QLabel* label : {App().lblFinish1.data(), App().lblFinish2.data()}) {
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        EXPECT_FALSE(label->isHidden());
+    }
+    EXPECT_TRUE(App().lblPleaseWait->isHidden());
+    EXPECT_FALSE(App().Button3->isHidden());
+    EXPECT_EQ(App().Button3->text(), QStringLiteral("Close"));
+    EXPECT_EQ(App().ReturnKeyHolder(), App().Button3);
+    EXPECT_EQ(App().ProgressBar->value(), AppDelegate::kProgressBarSteps);
+    EXPECT_EQ(App().repeatingTimer, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPage, FailureTest, ::testing::Range(0, 8),
+                         [](const auto& info) { return "Page" + std::to_string(info.param); });
+
 TEST_F(AppTest, CameraArrivingOnConnectPageKeepsReturnOnBack) {
     ShowPage(4);
     ASSERT_EQ(App().ReturnKeyHolder(), App().Button1);

@@ -77,6 +77,17 @@ TEST_F(AppTest, EveryPageFitsAndIsPictured) {
         EXPECT_GE(label->height(), label->heightForWidth(label->width()));
     }
     EXPECT_TRUE(App().window->grab().save(dir + QStringLiteral("/page-6-lost-link.png")));
+
+    // The longest lines of an update that cannot go on.
+    ShowPage(6);
+    App().DisplayFailStr("This file is not a downloadable file.",
+                         "Please reconnect R27 and try again.");
+    QTest::qWait(20);
+    for (const QLabel* label : {App().lblFinish1.data(), App().lblFinish2.data()}) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+    }
+    EXPECT_TRUE(App().window->grab().save(dir + QStringLiteral("/page-6-stopped.png")));
 }
 
 }  // namespace

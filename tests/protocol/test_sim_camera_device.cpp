@@ -27,6 +27,7 @@ class Events : public WindowEvents {
     void InitProgress(double) override {}
     void UpdateRemainTime(uint32_t) override {}
     void DisplayFinishStr() override { ++finished; }
+    void DisplayFailStr(const char*, const char*) override {}
     bool readyDownload = false;
     int finished = 0;
 };

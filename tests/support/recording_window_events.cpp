@@ -29,6 +29,8 @@ std::string RecordingWindowEvents::Event::ToString() const {
             return std::string("UpdateRemainTime(") + number + ")";
         case Kind::DisplayFinishStr:
             return "DisplayFinishStr()";
+        case Kind::DisplayFailStr:
+            return "DisplayFailStr(" + str1 + "|" + str2 + ")";
     }
     return "?";
 }
@@ -74,6 +76,14 @@ void RecordingWindowEvents::UpdateRemainTime(uint32_t remainMs) {
 void RecordingWindowEvents::DisplayFinishStr() {
     Event event;
     event.kind = Kind::DisplayFinishStr;
+    Record(std::move(event));
+}
+
+void RecordingWindowEvents::DisplayFailStr(const char* str1, const char* str2) {
+    Event event;
+    event.kind = Kind::DisplayFailStr;
+    event.str1 = Text(str1);
+    event.str2 = Text(str2);
     Record(std::move(event));
 }
 

@@ -1,7 +1,7 @@
 // A receiver of window events that records every event, in order, for tests and test
 // tools. Each event also has a short text form for whole-sequence comparisons:
 //   UpdateConnection(true)  ReadyDownload(false)  DisplayFileParseResult(a|b|c)
-//   InitProgress(1234)  UpdateRemainTime(0)  DisplayFinishStr()
+//   InitProgress(1234)  UpdateRemainTime(0)  DisplayFinishStr()  DisplayFailStr(a|b)
 //
 // Thread-safe: the protocol sends events on the main thread only, but a test may read
 // the record from another one.
@@ -26,12 +26,13 @@ class RecordingWindowEvents : public WindowEvents {
         InitProgress,
         UpdateRemainTime,
         DisplayFinishStr,
+        DisplayFailStr,
     };
 
     struct Event {
         Kind kind = Kind::DisplayFinishStr;
         bool flag = false;             // UpdateConnection, ReadyDownload
-        std::string str1, str2, str3;  // DisplayFileParseResult
+        std::string str1, str2, str3;  // DisplayFileParseResult; DisplayFailStr: 1 and 2
         double totalMs = 0;            // InitProgress
         uint32_t remainMs = 0;         // UpdateRemainTime
         std::string ToString() const;
@@ -43,6 +44,7 @@ class RecordingWindowEvents : public WindowEvents {
     void InitProgress(double totalMs) override;
     void UpdateRemainTime(uint32_t remainMs) override;
     void DisplayFinishStr() override;
+    void DisplayFailStr(const char* str1, const char* str2) override;
 
     std::vector<Event> Recorded() const;
     // The text form of every event, in order.
