@@ -129,7 +129,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     lblFinish1->setHidden(true);
     lblFinish2->setHidden(true);
     InitProtocol(this);
-    if (startDiscovery_) {
+    // Without it a data block that stops could never be shown: then no camera is looked
+    // for at all.
+    if (!WatchDataTaskEvents(*fdWatch_) && startDiscovery_) {
         (void)startDiscovery_(*fdWatch_);  // no camera is not an error here
     }
     JumpToPage(0);

@@ -1,6 +1,10 @@
 // The module data transfer task: streams one module's data from the accepted package
 // on a worker thread, queues the module's following commands and closes the block.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <system_error>
 
@@ -19,6 +23,54 @@ using Guard = std::lock_guard<std::mutex>;
 // Under the lock: a camera event has ended this task.
 bool TaskEnded(const ProtocolStateData& s) {
     return s.generation.load() != s.taskGeneration;
+}
+
+// Readable while a stop of the task waits for the main thread; made once, kept for
+// the life of the process.
+int stopEventFd = -1;
+
+constexpr const char* kStopLine1 = "This file is broken.";
+// The camera still waits inside the open block, for data that will not come.
+constexpr const char* kStopLine2 = "Please reconnect R27 and try again.";
+
+void WakeMainThread() {
+    const uint64_t one = 1;
+    // Only a full counter refuses, and a full one is readable all the same.
+    while (write(stopEventFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void DrainStopEvents() {
+    uint64_t count = 0;
+    while (read(stopEventFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+// The block is given up: nothing of it is sent any more, and the window must hear of it.
+// A task that a camera event has ended reports nothing; the event's reset speaks for it.
+void ReportTaskStop() {
+    ProtocolStateData& s = ProtocolState();
+    Guard guard(s.lock);
+    if (TaskEnded(s)) {
+        return;
+    }
+    s.taskStopped = true;
+    WakeMainThread();
+}
+
+// On the main thread, in the loop's own turn.
+void OnTaskStopEvent() {
+    DrainStopEvents();
+    ProtocolStateData& s = ProtocolState();
+    {
+        Guard guard(s.lock);
+        if (!s.taskStopped) {
+            return;  // a camera event came first
+        }
+        s.taskStopped = false;
+    }
+    s.updateRunning = false;
+    Events().DisplayFailStr(kStopLine1, kStopLine2);
 }
 
 // Marks the task gone on every way out of it.
@@ -141,30 +193,38 @@ void CloseBlock(uint8_t id, uint32_t moduleSize) {
     s.transferActive = false;
 }
 
-}  // namespace
-
-void SendModuleData() {
-    TaskExit exit;
+// True once the block has been closed (or a camera event has ended the task).
+bool TransferModule() {
     TaskInput in;
     if (!TakeTaskInput(in)) {
-        return;
+        return false;
     }
     PackageFile file = OpenPackage(in.path.get());
     if (!file) {
-        return;
+        return false;
     }
     // Nothing rewrites the package record while a task exists: camera events end
     // the task before their resets, and checks are refused during an update.
     if (!SeekToModuleData(file.get(), in.dataOffset, in.id)) {
-        return;
+        return false;
     }
     {
         const Chunk chunk = TakeChunk();
         if (!chunk.data || !StreamModule(file.get(), chunk, in)) {
-            return;
+            return false;
         }
     }
     CloseBlock(in.id, in.size);
+    return true;
+}
+
+}  // namespace
+
+void SendModuleData() {
+    TaskExit exit;
+    if (!TransferModule()) {
+        ReportTaskStop();
+    }
 }
 
 void StartDataTask() {
@@ -187,7 +247,19 @@ void StartDataTask() {
             s.transferActive = false;
         }
         s.taskRunning.store(false);
+        ReportTaskStop();
     }
+}
+
+bool WatchDataTaskEvents(FdWatch& watch) {
+    if (stopEventFd < 0) {
+        stopEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stopEventFd < 0) {
+            return true;
+        }
+    }
+    watch.Watch(stopEventFd, OnTaskStopEvent);
+    return false;
 }
 
 void EndDataTask() {

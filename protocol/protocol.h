@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "fd_watch.h"
 #include "report_link.h"
 #include "window_events.h"
 
@@ -34,6 +35,10 @@ bool IsUpdateFinished();
 
 void CheckUpdateFile(const char* path);
 void SendModuleData();
+// The main thread's end of the data transfer task: a task that gives up its block tells
+// the main thread through a descriptor on watch, and the window then hears of it. Called
+// once, at start-up, after InitProtocol. True when no descriptor can be had.
+bool WatchDataTaskEvents(FdWatch& watch);
 void SendNextStep();
 void StartUpdate();
 void OnInputReport(const uint8_t* report, uint32_t length);

@@ -47,6 +47,9 @@ struct ProtocolStateData {
     // From the data go reply until the task's closing header (or its early end):
     // the dispatch drops the camera's replies for the block meanwhile.
     bool transferActive = false;
+    // The task gave its block up (its package no longer matches the check, or it could
+    // not start); the main thread shows that at its next turn of the loop.
+    bool taskStopped = false;
     // Read without the lock, so that a test may ask while a send holds the lock.
     std::atomic<bool> taskRunning{false};
     std::thread task;  // started, joined and replaced on the main thread only

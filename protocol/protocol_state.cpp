@@ -105,6 +105,11 @@ void SendHeader(uint8_t kind, uint8_t code, uint32_t length) {
 
 void ResetProtocol() {
     EndDataTask();
+    {
+        // A stop not yet shown belongs to the update that this reset ends.
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.taskStopped = false;
+    }
     state.dataOffset = 0;
     state.lastCode = 0;
     state.totalTime = 0;

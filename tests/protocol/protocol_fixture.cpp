@@ -55,6 +55,7 @@ void ProtocolTest::SetUp() {
     ResetProtocolStateForTesting();
     SetFpgaQueryPauseForTesting(std::chrono::milliseconds(0));
     InitProtocol(&events);
+    ASSERT_FALSE(WatchDataTaskEvents(loop));
     events.Clear();
 }
 

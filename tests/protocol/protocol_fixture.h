@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "package_builder.h"
+#include "poll_fd_watch.h"
 #include "recording_hid_device.h"
 #include "recording_window_events.h"
 #include "sim_camera.h"
@@ -44,8 +46,13 @@ class ProtocolTest : public ::testing::Test {
     void CheckAndStart(SimCamera& camera, const std::string& path);
     // Attaches the camera, plays its reads to the end, then CheckAndStart.
     void ArriveCheckAndStart(SimCamera& camera, const std::string& path);
+    // One turn of the main loop, as the window's would run between input reports: what
+    // the data transfer task has left for the main thread is handled. Returns how many
+    // descriptors were ready.
+    int RunMainLoop() { return loop.RunOnce(std::chrono::milliseconds(0)); }
 
     RecordingWindowEvents events;
+    PollFdWatch loop;  // the data transfer task's events
 };
 
 // Paths named "....bin" that are not regular files, in a scratch folder of their own: a

@@ -28,6 +28,10 @@ using ReplyKind = SimCameraCore::ReplyKind;
 
 using DataTransferTest = ProtocolTest;
 
+// What the window hears of a block that the task gave up.
+const char* const kStopped =
+    "DisplayFailStr(This file is broken.|Please reconnect R27 and try again.)";
+
 struct SplitCase {
     size_t size;
     std::vector<size_t> lengths;  // at S = 64
@@ -158,6 +162,13 @@ TEST_P(ChangedAfterItsCheck, BlockIsLeftOpenWithOnlyBytesTheFileHeld) {
     EXPECT_FALSE(IsDataTaskRunning());
     EXPECT_EQ(events.Log(),
               (std::vector<std::string>{"InitProgress(5175)", "UpdateRemainTime(5175)"}));
+    // The window hears of it from the main loop, and nothing more goes to the camera.
+    const size_t reportCount = reports.size();
+    EXPECT_EQ(RunMainLoop(), 1);
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"InitProgress(5175)", "UpdateRemainTime(5175)", kStopped}));
+    ASSERT_TRUE(camera.Pump());
+    EXPECT_EQ(HostReports(camera).size(), reportCount);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,6 +253,25 @@ TEST_F(DataTransferTest, PackageDeletedAfterItsCheckSendsNothingForTheBlock) {
     EXPECT_EQ(camera.Core().CommandLines().back(), "mw.b 0x81000000 0xFF 0x00300000");
     EXPECT_EQ(events.Log(),
               (std::vector<std::string>{"InitProgress(22006)", "UpdateRemainTime(22006)"}));
+    EXPECT_EQ(RunMainLoop(), 1);
+    EXPECT_EQ(events.Log(), (std::vector<std::string>{"InitProgress(22006)",
+                                                      "UpdateRemainTime(22006)", kStopped}));
+    EXPECT_EQ(HostReports(camera).size(), reports.size());
+}
+
+// A removal that comes before the main loop's turn speaks for the stopped block: the
+// window hears of the lost link alone.
+TEST_F(DataTransferTest, RemovalBeforeTheMainLoopsTurnTakesThePlaceOfTheStop) {
+    auto file = std::make_unique<ScratchFile>(BuildPackage(TwoModulePackage(300, 10)));
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    ArriveCheckAndStart(camera, file->path());
+    file.reset();
+    ASSERT_TRUE(camera.Pump());
+    events.Clear();
+    camera.Detach();
+    EXPECT_EQ(RunMainLoop(), 1);  // the stop's wake-up, with nothing left to show
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{"UpdateConnection(false)", "ReadyDownload(false)"}));
 }
 
 // As for a deleted package, and the task does not wait for a writer, so neither does
@@ -263,6 +293,8 @@ TEST_F(DataTransferTest, PackageReplacedByAFifoAfterItsCheckSendsNothingAndNever
     EXPECT_FALSE(camera.Core().DataBlocks()[0].closed);
     EXPECT_EQ(HostReports(camera).back(), "header 3EDA0000012C +58z");
     EXPECT_EQ(camera.Core().CommandLines().back(), "mw.b 0x81000000 0xFF 0x00300000");
+    EXPECT_EQ(RunMainLoop(), 1);
+    EXPECT_EQ(events.Log().back(), kStopped);
     EXPECT_TRUE(ReturnsWithoutAWriter(file.path(), [&] { camera.Detach(); }));
     EXPECT_FALSE(IsUSBConnected());
 }
