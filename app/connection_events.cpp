@@ -33,7 +33,7 @@ void AppDelegate::UpdateConnection(bool connected) {
             }
             break;
         case wizard::kPageProgress:
-            // Once the closing commands are queued the camera leaves on purpose.
+            // Once it has taken "reset" (or "pbloader exit") the camera leaves on purpose.
             if (!connected && !IsUpdateFinished()) {
                 ShowLostLink();
             }

@@ -57,14 +57,17 @@ bool TransferActive(uint8_t& lastCode) {
     return s.transferActive;
 }
 
+// Until the camera has taken the update's last line, its removal is a lost link.
 void AfterCommandSent(ProtocolStateData& s, const char* line) {
     if (IsLoaderExitCommand(line)) {
+        s.finished = true;
         Events().DisplayFinishStr();
         ResetProtocol();
         ResetModules();
         return;
     }
     if (IsResetCommand(line)) {
+        s.finished = true;
         s.pendingReset = true;
         s.resetPath = CopyPath(s.filePath.get());
     }

@@ -61,9 +61,6 @@ struct HeaderBuffers {
 };
 
 bool TakeHeaderBuffers(HeaderBuffers& buffers, int32_t headerLength) {
-    if (headerLength < 0) {
-        return false;
-    }
     // One byte at least, so that an empty header still has a buffer to point at.
     const size_t size = headerLength == 0 ? 1 : static_cast<size_t>(headerLength);
     buffers.wrapped.reset(new (std::nothrow) uint8_t[size]);
@@ -124,48 +121,54 @@ bool ShowResult(bool forced, int32_t moduleCount) {
     return true;
 }
 
-// Reads the container and unwraps its header. False when the file is refused, with
-// its message shown (none for a negative header length or no memory for the header).
-bool ReadHeader(ProtocolStateData& s, FILE* file, HeaderBuffers& buffers, int32_t& length) {
+// A refusal's lines, shown on the package page.
+const Lines* Refuse(const Lines& lines) {
+    Show(lines);
+    return &lines;
+}
+
+// Reads the container and unwraps its header. The lines of a refusal, or none when the
+// header was read. A negative header length and no memory for the header show nothing;
+// the second pass still needs lines for them: a file that no package can be, and the
+// broken lines of a package that cannot be held in memory.
+const Lines* ReadHeader(ProtocolStateData& s, FILE* file, HeaderBuffers& buffers, int32_t& length) {
     int32_t headerLength = 0;
     if (!ReadPackageMagic(file) || !ReadHeaderLength(file, headerLength)) {
-        Show(kNotPackage);
-        return false;
+        return Refuse(kNotPackage);
     }
     // Signed 32-bit sum, wrapping as the stored length does.
     s.dataOffset = static_cast<int32_t>(static_cast<uint32_t>(kContainerPrefix) +
                                         static_cast<uint32_t>(headerLength));
-    if (headerLength >= 0 && !FileHolds(file, headerLength)) {
-        Show(kNotPackage);
-        return false;
+    if (headerLength < 0) {
+        return &kNotPackage;
+    }
+    if (!FileHolds(file, headerLength)) {
+        return Refuse(kNotPackage);
     }
     if (!TakeHeaderBuffers(buffers, headerLength)) {
-        return false;
+        return &kBroken;
     }
     if (!ReadWrappedHeader(file, buffers.wrapped.get(), headerLength)) {
-        Show(kNotPackage);
-        return false;
+        return Refuse(kNotPackage);
     }
     length = UnwrapHeader(buffers.wrapped.get(), buffers.header.get(), headerLength);
     buffers.wrapped.reset();
-    return true;
+    return nullptr;
 }
 
-// From the container to the parsed, CRC-checked package and its update list; false
-// when it was refused.
-bool ParseAndVerify(ProtocolStateData& s, FILE* file, bool& forced) {
+// From the container to the parsed, CRC-checked package and its update list; the lines
+// of a refusal, or none when the package passed.
+const Lines* ParseAndVerify(ProtocolStateData& s, FILE* file, bool& forced) {
     HeaderBuffers buffers;
     int32_t length = 0;
-    if (!ReadHeader(s, file, buffers, length)) {
-        return false;
+    if (const Lines* refusal = ReadHeader(s, file, buffers, length)) {
+        return refusal;
     }
     if (ParseFileHeader(buffers.header.get(), length, false, true) != 0) {
-        Show(kNotPackage);
-        return false;
+        return Refuse(kNotPackage);
     }
     if (CheckModuleCRC(file)) {
-        Show(kBroken);
-        return false;
+        return Refuse(kBroken);
     }
     s.moduleIndex = 0;
     s.moduleCount = GetUpdateCount();
@@ -175,43 +178,52 @@ bool ParseAndVerify(ProtocolStateData& s, FILE* file, bool& forced) {
         s.moduleCount = GetUpdateCount();
     }
     if (!ScriptsFit(s.moduleCount)) {
-        Show(kNotPackage);
-        return false;
+        return Refuse(kNotPackage);
     }
-    return true;
+    return nullptr;
+}
+
+CheckResult Refused(const Lines& lines) {
+    return {CheckOutcome::Refused, lines.str1, lines.str2};
 }
 
 }  // namespace
 
-void CheckUpdateFile(const char* path) {
+CheckResult CheckPackage(const char* path) {
     ProtocolStateData& s = ProtocolState();
-    // The update in progress uses the lists and records a check would rebuild.
-    if (s.updateRunning) {
-        return;
-    }
     const PackageFile file = path != nullptr ? OpenPackage(path) : PackageFile{};
     if (!file) {
         Show(kCannotOpen);
-        return;
+        return Refused(kCannotOpen);
     }
     Show(kChecking);
     s.filePath.reset();
     Events().ReadyDownload(false);
     if (s.readingEnv || s.readingVersion) {
         Show(kNotAnswering);
-        return;
+        return Refused(kNotAnswering);
     }
     bool forced = false;
-    if (!ParseAndVerify(s, file.get(), forced)) {
-        return;
+    if (const Lines* refusal = ParseAndVerify(s, file.get(), forced)) {
+        return Refused(*refusal);
     }
     s.commandIndex = 0;
     s.commandCount = BuildFillBufferCommand(false, GetUpdateModule(s.moduleIndex));
     if (!ShowResult(forced, s.moduleCount)) {
-        return;
+        return {CheckOutcome::NothingToWrite};
     }
     s.filePath = CopyPath(path);
-    if (s.filePath) {
-        Events().ReadyDownload(true);
+    if (!s.filePath) {
+        return Refused(kBroken);  // no memory to keep the package
     }
+    Events().ReadyDownload(true);
+    return {CheckOutcome::Accepted};
+}
+
+void CheckUpdateFile(const char* path) {
+    // The update in progress uses the lists and records a check would rebuild.
+    if (ProtocolState().updateRunning) {
+        return;
+    }
+    CheckPackage(path);
 }

@@ -25,6 +25,7 @@ struct ProtocolStateData {
     int32_t answerIndex = 0;
     int32_t answerCount = 0;
     std::unique_ptr<char[]> filePath;  // set: a package has been accepted
+    // "reset" or "pbloader exit" has been sent: the camera leaves on purpose.
     bool finished = false;
     uint32_t totalTime = 0;
     bool pendingReset = false;
@@ -70,6 +71,16 @@ int32_t OutputReportSize();
 
 // An owned copy of a NUL-terminated path; null when no memory can be had.
 std::unique_ptr<char[]> CopyPath(const char* path);
+
+// How a package check ended, for the second pass, which acts on it by itself.
+enum class CheckOutcome { Accepted, NothingToWrite, Refused };
+struct CheckResult {
+    CheckOutcome outcome = CheckOutcome::Refused;
+    const char* str1 = "";  // a refusal's first two lines
+    const char* str2 = "";
+};
+// CheckUpdateFile, with its outcome.
+CheckResult CheckPackage(const char* path);
 
 // Sends the request header for the command line at commandIndex; nothing when
 // the list holds no such line.

@@ -53,19 +53,6 @@ bool EndEnvironmentRead(ProtocolStateData& s) {
     return true;
 }
 
-void StartSecondPass(ProtocolStateData& s) {
-    if (s.resetPath) {
-        // The first pass is over; its check must not be refused as during an update.
-        s.updateRunning = false;
-        const std::unique_ptr<char[]> path = std::move(s.resetPath);
-        CheckUpdateFile(path.get());
-        if (IsUpdateFileReady()) {
-            StartUpdate();
-        }
-    }
-    s.pendingReset = false;
-}
-
 void StartClosingList(ProtocolStateData& s) {
     s.commandIndex = 0;
     s.commandCount = 0;
@@ -73,8 +60,42 @@ void StartClosingList(ProtocolStateData& s) {
     s.commandCount = BuildFinishCommands(true);
     s.totalTime = 0;
     Events().UpdateRemainTime(0);
-    s.finished = true;
     SendCommandHeader();
+}
+
+// The first pass wrote all there was: the camera still needs the closing list.
+void CloseWithoutModules(ProtocolStateData& s) {
+    s.finished = false;
+    s.updateRunning = true;
+    StartClosingList(s);
+}
+
+// The progress page is left with nothing more to come: it must say so. Lines of their
+// own that a refusal lacks ask the user to connect the camera again.
+void ShowSecondPassRefused(const CheckResult& result) {
+    Events().DisplayFailStr(result.str1,
+                            *result.str2 != '\0' ? result.str2 : "Please connect and try again.");
+}
+
+void StartSecondPass(ProtocolStateData& s) {
+    if (s.resetPath) {
+        // The first pass is over; its check must not be refused as during an update.
+        s.updateRunning = false;
+        const std::unique_ptr<char[]> path = std::move(s.resetPath);
+        const CheckResult result = CheckPackage(path.get());
+        switch (result.outcome) {
+            case CheckOutcome::Accepted:
+                StartUpdate();
+                break;
+            case CheckOutcome::NothingToWrite:
+                CloseWithoutModules(s);
+                break;
+            case CheckOutcome::Refused:
+                ShowSecondPassRefused(result);
+                break;
+        }
+    }
+    s.pendingReset = false;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "protocol.h"
 #include "protocol_fixture.h"
 #include "protocol_internal.h"
+#include "protocol_probe.h"
 #include "protocol_testing.h"
 
 namespace {
@@ -299,17 +301,35 @@ TEST_F(ProtocolRemovalTest, InputAndRemovalDuringASendComeBeforeTheNextDataRepor
     EXPECT_EQ(HostReports(camera).back().rfind("data ", 0), 0u);  // no closing header
 }
 
-TEST_F(ProtocolRemovalTest, DuringTheClosingList) {
+// Before the camera has taken the update's last line, its removal is a lost link
+// wherever the closing list stands.
+class RemovalDuringTheClosingList : public ProtocolRemovalTest,
+                                    public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RemovalDuringTheClosingList, IsALostLink) {
     ScratchFile file(BuildPackage(UpdatePlan(1000)));
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     ArriveCheckAndStart(camera, file.path());
-    ASSERT_TRUE(camera.PumpUntil([&] { return LastLine(camera) == "setenv model 3"; }, 10s));
+    ASSERT_TRUE(camera.PumpUntil([] { return AwaitsClosingLine(GetParam()); }, 10s));
     events.Clear();
     camera.Detach();
-    ExpectRemoved(camera, HostReportCount(camera), true);
-    EXPECT_FALSE(camera.Core().LoaderStarted());
+    ExpectRemoved(camera, HostReportCount(camera), false);
+    EXPECT_FALSE(camera.Core().LoaderExited());
     ExpectCleanArrival(file.path());
 }
+
+INSTANTIATE_TEST_SUITE_P(BeforeEachLine, RemovalDuringTheClosingList,
+                         ::testing::Values("setenv model 3", "saveenv", "pbloader start",
+                                           "pbloader exit"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c != '\0'; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
+                                     name += *c;
+                                 }
+                             }
+                             return name;
+                         });
 
 TEST_F(ProtocolRemovalTest, ARemovedCamerasQueuedRepliesNeverReachTheNext) {
     ScratchFile file(BuildPackage(UpdatePlan(1000)));

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -524,12 +526,12 @@ TEST_F(ProtocolUpdateTest, SecondPassWithAnOldLoaderStartsAsTheEnvironmentReadEn
     EXPECT_TRUE(camera.Core().Violations().empty());
 }
 
-// The package as the second pass finds it, and the check's lines after the camera's
-// return (after "UpdateConnection(true)" and "ReadyDownload(false)").
+// The package (or the camera) as the second pass finds it, and the check's lines after
+// the camera's return (after "UpdateConnection(true)" and "ReadyDownload(false)").
 struct SecondPassCase {
     const char* name;
-    std::vector<ModulePlan> modules;
-    std::function<void(std::unique_ptr<ScratchFile>&)> between;  // while the camera restarts
+    // While the camera restarts; the camera's environment is the one it returns with.
+    std::function<void(std::unique_ptr<ScratchFile>&, Env&)> between;
     std::vector<std::string> lines;
 };
 
@@ -537,20 +539,22 @@ void PrintTo(const SecondPassCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SecondPassThatAcceptsNothing : public ProtocolUpdateTest,
-                                     public ::testing::WithParamInterface<SecondPassCase> {};
+class SecondPassThatRefuses : public ProtocolUpdateTest,
+                              public ::testing::WithParamInterface<SecondPassCase> {};
 
-TEST_P(SecondPassThatAcceptsNothing, SendsNothingAfterTheReads) {
+// Nothing is sent after the reads, and the window hears that the update cannot go on.
+TEST_P(SecondPassThatRefuses, SaysWhyAndSendsNothingAfterTheReads) {
     const SecondPassCase& c = GetParam();
     SimCamera camera(SimConfig(64, TestCameraEnv()));
     Arrive(camera);
-    auto file = std::make_unique<ScratchFile>(BuildPackage(TestPackage(c.modules)));
+    auto file = std::make_unique<ScratchFile>(
+        BuildPackage(TestPackage({TestModule(1, 0x01000400, 80), TestModule(2, 0x02000000, 100)})));
     CheckAndStart(camera, file->path());
     ASSERT_TRUE(camera.Pump());
     ASSERT_TRUE(camera.Core().Restarted());
     camera.Detach();
-    c.between(file);
-    camera.WithCore([](SimCameraCore& core) {
+    camera.WithCore([&](SimCameraCore& core) {
+        c.between(file, core.MutableLiveEnv());
         core.ClearRecording();
         return 0;
     });
@@ -566,33 +570,102 @@ TEST_P(SecondPassThatAcceptsNothing, SendsNothingAfterTheReads) {
     EXPECT_EQ(events.Log(), log);
     EXPECT_FALSE(IsUpdateFileReady());
     EXPECT_FALSE(ProtocolState().pendingReset);
+    EXPECT_TRUE(IsUpdateFinished()) << "a removal now is no lost link";
     EXPECT_TRUE(camera.Core().Violations().empty());
+    // Nothing follows from the main loop either.
+    EXPECT_EQ(RunMainLoop(), 0);
+    EXPECT_EQ(events.Log(), log);
 }
 
 const char* const kCheckingLines = "DisplayFileParseResult(Checking file... Please wait !!||)";
 
+Bytes NegativeHeaderLength() {
+    PackageOverrides o;
+    o.headerLength = -1;
+    return BuildPackage(TestPackage({TestModule(2, 0x02000000, 100)}), o);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Packages, SecondPassThatAcceptsNothing,
+    Packages, SecondPassThatRefuses,
     ::testing::Values(
         SecondPassCase{"PackageGone",
-                       {TestModule(1, 0x01000400, 80), TestModule(2, 0x02000000, 100)},
-                       [](std::unique_ptr<ScratchFile>& file) { file.reset(); },
-                       {"DisplayFileParseResult(Please select update file||)"}},
+                       [](std::unique_ptr<ScratchFile>& file, Env&) { file.reset(); },
+                       {"DisplayFileParseResult(Please select update file||)",
+                        "DisplayFailStr(Please select update file|Please connect and try "
+                        "again.)"}},
         SecondPassCase{"NoLongerAPackage",
-                       {TestModule(1, 0x01000400, 80), TestModule(2, 0x02000000, 100)},
-                       [](std::unique_ptr<ScratchFile>& file) {
+                       [](std::unique_ptr<ScratchFile>& file, Env&) {
                            ASSERT_TRUE(WriteFile(file->path(), TextBytes("not a package")));
                        },
                        {kCheckingLines, "ReadyDownload(false)",
                         "DisplayFileParseResult(This file is not a downloadable file.|Please "
-                        "select correct file.|)"}},
-        // Both modules were written by the first pass, and neither is forced.
-        SecondPassCase{"NothingLeftToWrite",
-                       {TestModule(0, 0x00010000, 50), TestModule(1, 0x01000400, 80)},
-                       [](std::unique_ptr<ScratchFile>&) {},
+                        "select correct file.|)",
+                        "DisplayFailStr(This file is not a downloadable file.|Please select "
+                        "correct file.)"}},
+        SecondPassCase{"ModuleDataChanged",
+                       [](std::unique_ptr<ScratchFile>& file, Env&) {
+                           std::ifstream in(file->path(), std::ios::binary);
+                           Bytes bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+                           bytes.back() ^= 0x01;
+                           ASSERT_TRUE(WriteFile(file->path(), bytes));
+                       },
                        {kCheckingLines, "ReadyDownload(false)",
-                        "DisplayFileParseResult(Your device is already up-to-date. (Ver "
-                        "0.0.0).||)"}}),
+                        "DisplayFileParseResult(This file is broken.|Please select correct "
+                        "file.|)",
+                        "DisplayFailStr(This file is broken.|Please select correct file.)"}},
+        // The package page shows nothing more for it; the progress page must.
+        SecondPassCase{"NegativeHeaderLength",
+                       [](std::unique_ptr<ScratchFile>& file, Env&) {
+                           ASSERT_TRUE(WriteFile(file->path(), NegativeHeaderLength()));
+                       },
+                       {kCheckingLines, "ReadyDownload(false)",
+                        "DisplayFailStr(This file is not a downloadable file.|Please select "
+                        "correct file.)"}},
+        SecondPassCase{"CameraOfAnotherModel",
+                       [](std::unique_ptr<ScratchFile>&, Env& env) { env["model"] = "4"; },
+                       {kCheckingLines, "ReadyDownload(false)",
+                        "DisplayFileParseResult(This file is not a downloadable file.|Please "
+                        "select correct file.|)",
+                        "DisplayFailStr(This file is not a downloadable file.|Please select "
+                        "correct file.)"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The first pass wrote both modules there were, and neither is forced: the second pass
+// still closes the update, and the window shows its end.
+TEST_F(ProtocolUpdateTest, SecondPassWithNothingLeftToWriteClosesTheUpdate) {
+    SimCamera camera(SimConfig(64, TestCameraEnv()));
+    Arrive(camera);
+    ScratchFile file(
+        BuildPackage(TestPackage({TestModule(0, 0x00010000, 50), TestModule(1, 0x01000400, 80)})));
+    CheckAndStart(camera, file.path());
+    ASSERT_TRUE(camera.Pump());
+    ASSERT_TRUE(camera.Core().Restarted());
+    ASSERT_EQ(camera.Core().DataBlocks().size(), 2u);
+    camera.Detach();
+    camera.WithCore([](SimCameraCore& core) {
+        core.ClearRecording();
+        return 0;
+    });
+    events.Clear();
+    Arrive(camera);
+
+    std::vector<std::string> lines = PrintenvLines();
+    lines.insert(lines.end(), {"fpgaupgrade Version", "pbloader start", "pbloader exit"});
+    EXPECT_EQ(camera.Core().CommandLines(), lines);
+    EXPECT_TRUE(camera.Core().DataBlocks().empty());
+    EXPECT_TRUE(camera.Core().LoaderExited());
+    EXPECT_EQ(events.Log(),
+              (std::vector<std::string>{
+                  "UpdateConnection(true)", "ReadyDownload(false)", kCheckingLines,
+                  "ReadyDownload(false)",
+                  "DisplayFileParseResult(Your device is already up-to-date. (Ver 0.0.0).||)",
+                  "UpdateRemainTime(0)", "DisplayFinishStr()", "ReadyDownload(false)"}));
+    EXPECT_EQ(camera.Core().SavedEnv().at("file_ver0"), "0.1.0.0");
+    EXPECT_EQ(camera.Core().SavedEnv().at("file_ver1"), "1.0.4.0");
+    EXPECT_FALSE(ProtocolState().pendingReset);
+    EXPECT_TRUE(camera.Core().Violations().empty());
+    ExpectProtocolReset();
+}
 
 }  // namespace
