@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QPalette>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -89,6 +90,22 @@ void AppTest::ChoosePackage(const std::string& path) {
     chooserAnswer = QString::fromStdString(path);
     app_->ButtonBrowser->click();
     EXPECT_TRUE(QTest::qWaitFor([this] { return !app_->IsPackageCheckPending(); }, 2000));
+}
+
+void AppTest::ExpectFailureShown(const char* line1, const char* line2) {
+    EXPECT_EQ(Page(), 6);
+    EXPECT_EQ(app_->lblFinish1->text(), QString::fromUtf8(line1));
+    EXPECT_EQ(app_->lblFinish2->text(), QString::fromUtf8(line2));
+    for (QLabel* label : {app_->lblFinish1.data(), app_->lblFinish2.data()}) {
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        EXPECT_FALSE(label->isHidden());
+    }
+    EXPECT_TRUE(app_->lblPleaseWait->isHidden());
+    EXPECT_FALSE(app_->Button3->isHidden());
+    EXPECT_EQ(app_->Button3->text(), QStringLiteral("Close"));
+    EXPECT_EQ(app_->ReturnKeyHolder(), app_->Button3);
+    EXPECT_EQ(app_->ProgressBar->value(), AppDelegate::kProgressBarSteps);
+    EXPECT_EQ(app_->repeatingTimer, nullptr);
 }
 
 void AppTest::ShowActiveWindow() {

@@ -52,6 +52,10 @@ class AppTest : public ::testing::Test {
     // The browse button with the chooser answering path; waits for the deferred check.
     void ChoosePackage(const std::string& path);
 
+    // The progress page as it ends an update that cannot go on: the two lines in red,
+    // "Close" holding the Return key, the bar full and no timer.
+    void ExpectFailureShown(const char* line1, const char* line2);
+
     // Shows the window and waits until it is the active window.
     void ShowActiveWindow();
     // Runs the application's event loop with action queued in it; true when the

@@ -163,18 +163,7 @@ TEST_P(FailureTest, EndsTheProgressPageOnly) {
         EXPECT_NE(App().repeatingTimer, nullptr);
         return;
     }
-    EXPECT_EQ(App().lblFinish1->text(), QStringLiteral("First line."));
-    EXPECT_EQ(App().lblFinish2->text(), QStringLiteral("Second line."));
-    for (QLabel* label : {App().lblFinish1.data(), App().lblFinish2.data()}) {
-        EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(255, 0, 0));
-        EXPECT_FALSE(label->isHidden());
-    }
-    EXPECT_TRUE(App().lblPleaseWait->isHidden());
-    EXPECT_FALSE(App().Button3->isHidden());
-    EXPECT_EQ(App().Button3->text(), QStringLiteral("Close"));
-    EXPECT_EQ(App().ReturnKeyHolder(), App().Button3);
-    EXPECT_EQ(App().ProgressBar->value(), AppDelegate::kProgressBarSteps);
-    EXPECT_EQ(App().repeatingTimer, nullptr);
+    ExpectFailureShown("First line.", "Second line.");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPage, FailureTest, ::testing::Range(0, 8),

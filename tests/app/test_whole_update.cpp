@@ -1,5 +1,4 @@
 // Whole updates through the window, with the simulated camera on the other end.
-#include <QPalette>
 #include <QtTest/QTest>
 #include <algorithm>
 #include <chrono>
@@ -77,23 +76,6 @@ class WholeUpdateTest : public AppTest {
     void ReturnAfterTheReset() {
         ASSERT_TRUE(Camera()->Attach());
         ASSERT_TRUE(Camera()->Pump());
-    }
-
-    // The page as it ends an update that could not go on.
-    void ExpectFailureShown(const char* line1, const char* line2) {
-        EXPECT_EQ(Page(), 6);
-        EXPECT_EQ(App().lblFinish1->text(), QString::fromUtf8(line1));
-        EXPECT_EQ(App().lblFinish2->text(), QString::fromUtf8(line2));
-        for (QLabel* label : {App().lblFinish1.data(), App().lblFinish2.data()}) {
-            EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(255, 0, 0));
-            EXPECT_FALSE(label->isHidden());
-        }
-        EXPECT_TRUE(App().lblPleaseWait->isHidden());
-        EXPECT_FALSE(App().Button3->isHidden());
-        EXPECT_EQ(App().Button3->text(), QStringLiteral("Close"));
-        EXPECT_EQ(App().ReturnKeyHolder(), App().Button3);
-        EXPECT_EQ(App().ProgressBar->value(), AppDelegate::kProgressBarSteps);
-        EXPECT_EQ(App().repeatingTimer, nullptr);
     }
 
     // The finish page, as "pbloader exit" leaves it.
@@ -344,11 +326,9 @@ TEST_P(DataBlockGivenUp, EndsTheProgressPageAndLeavesTheBlockOpen) {
     ASSERT_TRUE(Camera()->Pump());
     EXPECT_EQ(Camera()->Core().ReportsToCamera().size(), reports) << "nothing more is sent";
 
-    // A removal afterwards may tell of the lost link in its place.
+    // A removal afterwards tells of the lost link in its place.
     DisconnectCamera();
-    EXPECT_EQ(Page(), 6);
-    EXPECT_FALSE(App().lblFinish1->isHidden());
-    EXPECT_EQ(App().repeatingTimer, nullptr);
+    ExpectFailureShown("USB is disconnected.", "Please connect and try again.");
 }
 
 INSTANTIATE_TEST_SUITE_P(
