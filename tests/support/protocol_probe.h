@@ -1,5 +1,5 @@
 // Where the protocol stands, for tests that act at one point of an exchange. Main
-// thread only, while no data transfer task runs.
+// thread only.
 #pragma once
 
 #include <string>
