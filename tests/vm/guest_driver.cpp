@@ -720,7 +720,7 @@ void ScenarioUpdate() {
         Camera camera(options);
         WaitForEnvironmentRead(options.env, true);
         RunUpdate(package, milliseconds(150000));
-        Check(IsUpdateFinished(), "closing commands queued");
+        Check(IsUpdateFinished(), "the update's last line sent");
         Check(!IsUpdateFileReady(), "protocol reset after \"pbloader exit\"");
         std::optional<RecordingWindowEvents::Event> remain = events.Last(Kind::UpdateRemainTime);
         Check(remain && remain->remainMs == 0, "remaining time set to zero");
@@ -802,6 +802,40 @@ void ScenarioLoaderReset() {
     auto reset = std::find(r.commands.begin(), r.commands.end(), "reset");
     auto fpga = std::find(r.commands.begin(), r.commands.end(), "fpgaupgrade Version");
     Check(reset < fpga, "FPGA query after the reset");
+    CheckNoViolations(r, "camera");
+}
+
+// A loader update that brings nothing else: after the camera's restart the second pass
+// finds nothing left to write, and still closes the update with the loader's commands.
+void ScenarioLoaderOnly() {
+    const vm::Package& package = vm::LoaderOnlyPackage();
+    StartDiscovery();
+    CameraOptions options;
+    options.env = vm::CameraEnvironment(vm::kOldLoader);
+    options.package = package.file;
+    Camera camera(options);
+    WaitForEnvironmentRead(options.env, false);
+    CheckUpdateFile(PackagePath(package).c_str());
+    Require(IsUpdateFileReady(), "package accepted");
+    StartUpdate();
+    RunUntil([] { return CountOf(Kind::DisplayFinishStr) > 0; }, milliseconds(60000),
+             "update finished after the second pass");
+    WaitForDataTask();
+    CheckCheckResult("Your device is already up-to-date. (Ver 2.0.5).", "", "");
+    CheckEq<size_t>(CountOf(Kind::InitProgress), 1, "one progress display, the first pass's");
+    CheckEq<size_t>(CountOf(Kind::DisplayFailStr), 0, "no failure");
+
+    CameraRecord r = camera.Stop();
+    CheckEq(r.restarts, 1, "camera restarted once");
+    CheckBlocks(r, package, {0, 1});
+    CheckSavedModules(r, package, {0, 1});
+    CheckFinished(r);
+    auto reset = std::find(r.commands.begin(), r.commands.end(), "reset");
+    Require(reset != r.commands.end(), "the first pass ended in \"reset\"");
+    std::vector<std::string> after = EnvAndFpgaLines();
+    after.insert(after.end(), {"pbloader start", "pbloader exit"});
+    CheckEq(std::vector<std::string>(reset + 1, r.commands.end()), after,
+            "second pass: the reads, then the loader's commands alone");
     CheckNoViolations(r, "camera");
 }
 
@@ -1041,6 +1075,7 @@ const std::map<std::string, void (*)()>& Scenarios() {
         {"second-copy", ScenarioSecondCopy},
         {"second-copy-peer", ScenarioSecondCopyPeer},
         {"held-node", ScenarioHeldNode},
+        {"loader-only", ScenarioLoaderOnly},
     };
     return all;
 }

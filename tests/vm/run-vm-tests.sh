@@ -17,7 +17,7 @@
 # cannot be had: a test bed that cannot run does not pass.
 set -euo pipefail
 
-readonly ALL_SCENARIOS="startup env-fpga update loader-reset unplug big-reports empty-line second-copy held-node"
+readonly ALL_SCENARIOS="startup env-fpga update loader-reset loader-only unplug big-reports empty-line second-copy held-node"
 readonly BOOT_TIMEOUT="${VTC_VM_BOOT_TIMEOUT:-240}"
 readonly FETCH_SECONDS="${VTC_VM_FETCH_SECONDS:-180}"
 

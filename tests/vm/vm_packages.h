@@ -58,6 +58,19 @@ inline const Package& LoaderPackage() {
     return package;
 }
 
+// Module 0 and a loader newer than 1.0.3.1, nothing else: a camera with an old loader
+// takes both before its reset, and the second pass finds nothing left to write.
+inline const Package& LoaderOnlyPackage() {
+    static const Package package{
+        "loader-only.bin",
+        {
+            {0, 0x01010000, 0x20240701, 1500, 71, ""},
+            {1, 0x01000400, 0x20240702, 2500, 72, ""},
+        },
+    };
+    return package;
+}
+
 // Module 3's script has an empty line between its two commands and ends in another.
 inline const Package& EmptyLinePackage() {
     static const Package package{
@@ -83,7 +96,8 @@ inline const Package& SecondCopyPackage() {
 
 inline const std::vector<const Package*>& AllPackages() {
     static const std::vector<const Package*> all{&UpdatePackage(), &LoaderPackage(),
-                                                 &EmptyLinePackage(), &SecondCopyPackage()};
+                                                 &LoaderOnlyPackage(), &EmptyLinePackage(),
+                                                 &SecondCopyPackage()};
     return all;
 }
 
