@@ -749,14 +749,20 @@ void ScenarioUpdate() {
     CheckNoViolations(second, "updated camera");
 }
 
+// A camera whose loader needs the reset, matching its blocks against package.
+CameraOptions OldLoaderCamera(const vm::Package& package) {
+    CameraOptions options;
+    options.env = vm::CameraEnvironment(vm::kOldLoader);
+    options.package = package.file;
+    return options;
+}
+
 // The loader update ends in "reset"; the camera comes back as a new device and the
 // second pass writes the rest.
 void ScenarioLoaderReset() {
     const vm::Package& package = vm::LoaderPackage();
     StartDiscovery();
-    CameraOptions options;
-    options.env = vm::CameraEnvironment(vm::kOldLoader);
-    options.package = package.file;
+    const CameraOptions options = OldLoaderCamera(package);
     Camera camera(options);
     WaitForEnvironmentRead(options.env, false);
     std::map<std::string, std::string> before = CameraHidDevices();
@@ -810,9 +816,7 @@ void ScenarioLoaderReset() {
 void ScenarioLoaderOnly() {
     const vm::Package& package = vm::LoaderOnlyPackage();
     StartDiscovery();
-    CameraOptions options;
-    options.env = vm::CameraEnvironment(vm::kOldLoader);
-    options.package = package.file;
+    const CameraOptions options = OldLoaderCamera(package);
     Camera camera(options);
     WaitForEnvironmentRead(options.env, false);
     CheckUpdateFile(PackagePath(package).c_str());
