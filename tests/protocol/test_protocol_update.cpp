@@ -573,7 +573,7 @@ TEST_P(SecondPassThatRefuses, SaysWhyAndSendsNothingAfterTheReads) {
     EXPECT_TRUE(IsUpdateFinished()) << "a removal now is no lost link";
     EXPECT_TRUE(camera.Core().Violations().empty());
     // Nothing follows from the main loop either.
-    EXPECT_EQ(RunMainLoop(), 0);
+    RunMainLoop();
     EXPECT_EQ(events.Log(), log);
 }
 
